@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Shared Wine settings, sourced by the scripts and the CTest wrapper.
+# VN_BUILD_DIR names the build folder; the prefix lives inside it.
+: "${VN_BUILD_DIR:=${VN_BUILD_DIR_DEFAULT:-$(pwd)}}"
+export WINEPREFIX="${VN_WINEPREFIX:-$VN_BUILD_DIR/wineprefix}"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+
+# Creates the prefix once: a 32-bit Windows, no Mono/Gecko add-ons, and the
+# null graphics driver so that windows exist without an X display.
+vn_wine_prefix_init() {
+  [ -f "$WINEPREFIX/.vn-ready" ] && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  (
+    flock 9
+    [ -f "$WINEPREFIX/.vn-ready" ] && exit 0
+    wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || exit 1
+    # The graphics setting is read at process start: restart the server.
+    wineserver -k >/dev/null 2>&1 || true
+    wineserver -w >/dev/null 2>&1 || true
+    touch "$WINEPREFIX/.vn-ready"
+  ) 9>"$WINEPREFIX.lock"
+}
+
+# A persistent server keeps the start of each program cheap.
+# The warm-up starts Wine's own services (desktop, device and RPC services)
+# with their output closed, so they never hold a test runner's pipes open.
+vn_wine_server_start() {
+  vn_wine_prefix_init || return 1
+  wineserver -p || return 1
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+# Stops the server of this prefix only (and every program still running in it).
+vn_wine_server_stop() { wineserver -k >/dev/null 2>&1 || true; wineserver -w >/dev/null 2>&1 || true; }
