@@ -24,6 +24,8 @@ inline constexpr wchar_t kPortableMarker[] = L"Portable.dat";
 // Command channel: shared memory named <channel base> + " FC_IPC", beginning
 // with "VNPS" once the player has set it up, and a message posted to the main window.
 inline constexpr wchar_t kCommandChannelSuffix[] = L" FC_IPC";
+// A named lock of the tools module is a named mutex whose name is the lock
+// name itself; the reference player takes the post lock the same way.
 // The channel base name is product text 4 of the tools module's product
 // information; the tools-module stand-in and the reference player use this one.
 inline constexpr wchar_t kCommandChannelBaseName[] = L"Vantor Calyx";
