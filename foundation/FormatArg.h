@@ -3,6 +3,7 @@
 // logger reads the same 16-byte layout: the type at offset 0, the payload at 8.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 class VnString;
 
@@ -29,6 +30,22 @@ struct FormatArg
         const VnString* string;
         uint64_t raw;
     } payload{0};
+
+    // Implicit forms so that callers can pass plain values to Format:
+    // s.Format(L"%s: %d", name, count). Integers of every width travel as
+    // signed 64-bit, pointers as their address.
+    FormatArg() = default;
+    template <class T>
+        requires(std::is_integral_v<T>)
+    FormatArg(T value) : type(kInt) { payload.integer = static_cast<int64_t>(value); }
+    FormatArg(double value) : type(kDouble) { payload.real = value; }
+    FormatArg(const char* text) : type(kUtf8) { payload.utf8 = text; }
+    FormatArg(const wchar_t* text) : type(kWide) { payload.wide = text; }
+    FormatArg(const VnString& text) : type(kString) { payload.string = &text; }
+    FormatArg(const void* p) : type(kInt)
+    {
+        payload.integer = static_cast<int64_t>(reinterpret_cast<uintptr_t>(p));
+    }
 
     static FormatArg None() { return FormatArg{}; }
     static FormatArg Int(int64_t value) { FormatArg a; a.type = kInt; a.payload.integer = value; return a; }
