@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/VnString.h"
 #include "player/PlayerContract.h"
 #include "player/ToolsInterface.h"
 #include "tests/player/delivery/TestSupport.h"
@@ -41,12 +42,6 @@ protected:
     IVnTools* tools_ = nullptr;
 };
 
-// What a VnString is to the logger: a pointer to its characters.
-struct StringRecord
-{
-    const wchar_t* chars;
-};
-
 UINT g_dispatched = 0;
 
 LRESULT CALLBACK RecordingWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
@@ -74,7 +69,7 @@ TEST_F(VnToolsStandIn, LoggerFormatsEveryRecordType)
     IVnLogger* logger = tools_->GetLogger();
     ASSERT_NE(logger, nullptr);
 
-    const StringRecord vnString{L"from a string"};
+    const VnString vnString(L"from a string");
     const wchar_t* nullWide = nullptr;
     struct Case
     {
@@ -85,7 +80,7 @@ TEST_F(VnToolsStandIn, LoggerFormatsEveryRecordType)
     const Case cases[] = {
         {L"%5s", FormatArg::Wide(L"abcdefgh"), L"abcde"},
         {L"<%s>", FormatArg::Utf8("caf\xC3\xA9"), L"<caf\u00E9>"},
-        {L"%s", FormatArg::String(*reinterpret_cast<const VnString*>(&vnString)), L"from a string"},
+        {L"%s", FormatArg::String(vnString), L"from a string"},
         {L"%s", FormatArg::Wide(nullWide), L"(null)"},
         {L"%s", FormatArg::Int(5), L""},
         {L"%5d", FormatArg::Int(42), L"00042"},

@@ -1,6 +1,7 @@
 // The tools-module stand-in's interface object and its one export.
 #include <windows.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,8 +57,10 @@ namespace
 {
 std::wstring Describe(const wchar_t* what, unsigned value, HINSTANCE caller)
 {
+    // The caller as eight upper-case hexadecimal digits, so tests can match it.
     wchar_t text[128];
-    swprintf(text, 128, L"%ls (flag %u, caller %p)", what, value, static_cast<void*>(caller));
+    swprintf(text, 128, L"%ls (flag %u, caller %08lX)", what, value,
+             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(caller)));
     return text;
 }
 
