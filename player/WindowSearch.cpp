@@ -1,0 +1,203 @@
+#include "player/WindowSearch.h"
+
+#include <oleauto.h>
+
+#include "foundation/LoadedTools.h"
+#include "player/ProcessRecord.h"
+#include "player/ToolsInterface.h"
+
+namespace
+{
+// The process snapshot's narrow-character entry (296 bytes on 32-bit Windows).
+struct NarrowProcessEntry
+{
+    DWORD size;
+    DWORD usage;
+    DWORD processId;
+    ULONG_PTR defaultHeapId;
+    DWORD moduleId;
+    DWORD threads;
+    DWORD parentProcessId;
+    LONG basePriority;
+    DWORD flags;
+    CHAR exeFile[MAX_PATH];
+};
+static_assert(sizeof(NarrowProcessEntry) == 296, "narrow process entry is 296 bytes");
+
+constexpr DWORD kSnapshotProcesses = 0x00000002; // TH32CS_SNAPPROCESS
+
+extern "C" {
+__declspec(dllimport) HANDLE WINAPI CreateToolhelp32Snapshot(DWORD flags, DWORD processId);
+__declspec(dllimport) BOOL WINAPI Process32First(HANDLE snapshot, NarrowProcessEntry* entry);
+__declspec(dllimport) BOOL WINAPI Process32Next(HANDLE snapshot, NarrowProcessEntry* entry);
+}
+
+// Class names are at most 256 characters.
+constexpr int kClassNameUnits = 260;
+// How much of an executable filter has to be found in the process's name: a
+// name may be cut to its first 15 characters, a short 8.3 name holds 5.
+constexpr int kFilterPrefix = 15;
+constexpr int kShortNamePrefix = 5;
+
+// The tools module's text search (a case-insensitive substring search);
+// -1 when the module or its text service is absent.
+int TextFind(const wchar_t* text, const wchar_t* pattern)
+{
+    IVnTools* tools = VnLoadedTools();
+    IVnTextService* service = tools ? tools->GetTextService() : nullptr;
+    return service ? service->Find(text, pattern, tools_interface::kFindMode) : -1;
+}
+
+VnString ReadWindowText(HWND window, bool className)
+{
+    VnString text;
+    if (className)
+    {
+        wchar_t* buffer = text.GetBuffer(kClassNameUnits, true, false);
+        const int length = GetClassNameW(window, buffer, kClassNameUnits);
+        text.ReleaseBuffer(length > 0 ? length : 0);
+        return text;
+    }
+    const int room = GetWindowTextLengthW(window) + 1;
+    wchar_t* buffer = text.GetBuffer(room, true, false);
+    const int length = GetWindowTextW(window, buffer, room);
+    text.ReleaseBuffer(length > 0 ? length : 0);
+    return text;
+}
+
+bool MatchesExecutable(HWND window, const VnString& filter)
+{
+    const VnString name = GetProcessExeName(window);
+    if (!name.IsEmpty() && TextFind(name, filter.Left(kFilterPrefix)) >= 0)
+        return true;
+    return TextFind(name, L"~") >= 0 && TextFind(name, filter.Left(kShortNamePrefix)) >= 0;
+}
+
+bool Passes(HWND window, const WindowSearch& search)
+{
+    const wchar_t* criterion = search.className ? search.className : search.title;
+    if (criterion)
+    {
+        const VnString text = ReadWindowText(window, search.className != nullptr);
+        if (text.IsEmpty())
+            return false;
+        if (search.flags & WindowSearch::kContains)
+        {
+            if (TextFind(text, criterion) < 0)
+                return false;
+        }
+        else if (VnString::CompareNoCase(text, criterion) != 0)
+        {
+            return false;
+        }
+    }
+    if (search.flags & (WindowSearch::kCurrentProcess | WindowSearch::kCurrentThread))
+    {
+        DWORD processId = 0;
+        const DWORD threadId = GetWindowThreadProcessId(window, &processId);
+        if (processId != GetCurrentProcessId())
+            return false;
+        if ((search.flags & WindowSearch::kCurrentThread) && threadId != GetCurrentThreadId())
+            return false;
+    }
+    if ((search.flags & WindowSearch::kVisible) &&
+        (static_cast<DWORD>(GetWindowLongW(window, GWL_STYLE)) & WS_VISIBLE) == 0)
+        return false;
+    if (search.executableFilter && !MatchesExecutable(window, VnString(search.executableFilter)))
+        return false;
+    return true;
+}
+
+BOOL CALLBACK TestWindow(HWND window, LPARAM context)
+{
+    WindowSearch& search = *reinterpret_cast<WindowSearch*>(context);
+    if (!Passes(window, search))
+        return TRUE;
+    search.found = window;
+    return FALSE;
+}
+} // namespace
+
+HWND FindTopLevelWindow(const wchar_t* className)
+{
+    if (HWND stored = GetProcessRecord().GetMainWindow())
+        return stored;
+    IVnTools* tools = VnLoadedTools();
+    if (IVnProductInfo* product = tools ? tools->GetProductInfo(false) : nullptr)
+    {
+        VnString executable;
+        if (BSTR name = product->GetExecutableName())
+        {
+            executable = VnString(name, static_cast<int>(SysStringLen(name)));
+            SysFreeString(name);
+        }
+        WindowSearch search;
+        search.className = className;
+        search.executableFilter = executable.c_str();
+        return FindWindowMatching(search);
+    }
+    return FindWindowW(className, nullptr);
+}
+
+HWND FindWindowMatching(WindowSearch& search)
+{
+    if (search.className && search.className[0] == 0)
+        search.className = nullptr;
+    search.found = nullptr;
+    EnumWindows(TestWindow, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+VnString GetProcessExeName(HWND window)
+{
+    VnString name;
+    HANDLE snapshot = CreateToolhelp32Snapshot(kSnapshotProcesses, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return name;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    // A window that is gone has no process; the snapshot's entry 0 (the idle
+    // process) must not be taken for its owner.
+    if (processId != 0)
+    {
+        NarrowProcessEntry entry{};
+        entry.size = sizeof entry;
+        for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry))
+        {
+            if (entry.processId == processId)
+            {
+                entry.exeFile[MAX_PATH - 1] = 0;
+                name.SetFromANSI(entry.exeFile);
+                break;
+            }
+        }
+    }
+    CloseHandle(snapshot);
+    return name;
+}
+
+void PumpWindowMessages(HWND window, UINT lastMessage, const volatile uint8_t* stopFlag)
+{
+    IVnTools* tools = VnLoadedTools();
+    IVnMessageDispatcher* dispatcher = tools ? tools->GetMessageDispatcher() : nullptr;
+    MSG message;
+    while ((!stopFlag || *stopFlag == 0) &&
+           PeekMessageW(&message, window, 0, lastMessage, PM_REMOVE))
+    {
+        if (dispatcher)
+        {
+            dispatcher->Dispatch(message);
+            continue;
+        }
+        // Without the tools module the system dispatches. A quit request
+        // belongs to the thread's own message loop: it is put back and the
+        // pump ends, so the loop still sees it.
+        if (message.message == WM_QUIT)
+        {
+            PostQuitMessage(static_cast<int>(message.wParam));
+            break;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+}
