@@ -2,19 +2,20 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
+#include "foundation/VnBuffer.h"
 #include "foundation/VnLog.h"
+#include "foundation/VnString.h"
 
 namespace
 {
 void PrintFailure(const wchar_t* file, int runtimeErrno)
 {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, file, -1, nullptr, 0, nullptr, nullptr);
-    std::unique_ptr<char[]> utf8(new char[size > 0 ? size : 1]);
-    if (size <= 0 || WideCharToMultiByte(CP_UTF8, 0, file, -1, utf8.get(), size, nullptr, nullptr) <= 0)
-        utf8[0] = '\0';
-    printf("\n\nERROR in VnLoadLibrary: errno=%d, file=%s\n\n", runtimeErrno, utf8.get());
+    const int size = VnString::UTF8Length(file);
+    VnBuffer utf8;
+    char* text = reinterpret_cast<char*>(utf8.Reserve(size));
+    VnString::ToUTF8(file, text, -1, size);
+    printf("\n\nERROR in VnLoadLibrary: errno=%d, file=%s\n\n", runtimeErrno, text);
 }
 } // namespace
 

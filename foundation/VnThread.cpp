@@ -11,6 +11,7 @@
 #include "foundation/VnClock.h"
 #include "foundation/VnKernelFunctions.h"
 #include "foundation/VnLog.h"
+#include "foundation/VnString.h"
 #include "foundation/VnTimer.h"
 #include "player/ToolsInterface.h"
 
@@ -45,10 +46,6 @@ void EndThroughRuntime()
     _endthreadex(0);
 }
 
-bool EqualsIgnoringCase(const wchar_t* a, const wchar_t* b)
-{
-    return CompareStringOrdinal(a, -1, b, -1, TRUE) == CSTR_EQUAL;
-}
 } // namespace
 
 void VnThreadPumpMessages(HWND window, UINT lastMessage, const volatile unsigned char* stopFlag)
@@ -388,7 +385,7 @@ void VnThread::PumpOleWindows()
     {
         wchar_t className[kClassNameLength] = {};
         GetClassNameW(window, className, kClassNameLength);
-        if (!EqualsIgnoringCase(className, kOleWindowClass))
+        if (VnString::CompareNoCase(className, kOleWindowClass) != 0)
             continue;
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);

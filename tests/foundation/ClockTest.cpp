@@ -5,44 +5,11 @@
 
 #include "foundation/VnClock.h"
 #include "foundation/VnTimer.h"
+#include "tests/foundation/TestTools.h"
 
-namespace
-{
-LONGLONG g_frequency = 0;
-LONGLONG g_counter = 0;
+using namespace foundation_test;
 
-BOOL WINAPI TestFrequency(LARGE_INTEGER* frequency)
-{
-    frequency->QuadPart = g_frequency;
-    return TRUE;
-}
-
-BOOL WINAPI TestCounter(LARGE_INTEGER* counter)
-{
-    counter->QuadPart = g_counter;
-    return TRUE;
-}
-
-// Puts the clock on the test's counter for one test.
-class InjectedCounter : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        const VnCounterSource source{&TestFrequency, &TestCounter};
-        VnSetCounterSource(&source);
-    }
-    void TearDown() override { VnSetCounterSource(nullptr); }
-
-    static void Set(LONGLONG frequency, LONGLONG counter)
-    {
-        g_frequency = frequency;
-        g_counter = counter;
-    }
-};
-} // namespace
-
-TEST_F(InjectedCounter, NanosecondsAreExactAtEveryFrequency)
+TEST(VnClockTest, NanosecondsAreExactAtEveryFrequency)
 {
     struct Case
     {
@@ -68,40 +35,41 @@ TEST_F(InjectedCounter, NanosecondsAreExactAtEveryFrequency)
         // No counter at all gives no time rather than a division by zero.
         {0, 12345, 0},
     };
+    ScopedTestCounter injected(10000000, 0);
     for (const Case& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.frequency << " Hz, counter " << c.counter);
-        Set(c.frequency, c.counter);
+        ScopedTestCounter::Set(c.frequency, c.counter);
         EXPECT_EQ(GetTimeNanoseconds(), c.expectedNs);
         EXPECT_EQ(GetTimeMilliseconds(), c.expectedNs / 1000000);
     }
 }
 
-TEST_F(InjectedCounter, MillisecondsTruncate)
+TEST(VnClockTest, MillisecondsTruncate)
 {
-    Set(10000000, 19999999); // 1999.9999 ms
+    ScopedTestCounter injected(10000000, 19999999); // 1999.9999 ms
     EXPECT_EQ(GetTimeMilliseconds(), 1999);
 }
 
-TEST_F(InjectedCounter, TimerMeasuresFromTheLastRestart)
+TEST(VnClockTest, TimerMeasuresFromTheLastRestart)
 {
-    Set(10000000, 1000);
+    ScopedTestCounter injected(10000000, 1000);
     VnTimer timer;
     // Not started by its constructor: it counts from the clock's zero.
     EXPECT_EQ(timer.ElapsedNs(false), 100000u);
 
     timer.Start();
-    g_counter += 25000; // 2.5 ms
+    ScopedTestCounter::Advance(25000); // 2.5 ms
     EXPECT_EQ(timer.ElapsedNs(false), 2500000u);
     EXPECT_DOUBLE_EQ(timer.ElapsedMs(true), 2.5);
-    g_counter += 7; // 700 ns after the restart
+    ScopedTestCounter::Advance(7); // 700 ns after the restart
     EXPECT_EQ(timer.ElapsedNs(false), 700u);
     EXPECT_DOUBLE_EQ(timer.ElapsedMs(false), 0.0007);
     EXPECT_EQ(timer.ElapsedNs(true), 700u);
     EXPECT_EQ(timer.ElapsedNs(false), 0u);
 
     timer.Start();
-    g_counter += 10000000; // one second
+    ScopedTestCounter::Advance(10000000); // one second
     EXPECT_DOUBLE_EQ(timer.ElapsedMs(false), 1000.0);
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "foundation/VnLog.h"
 #include "tests/foundation/TestTools.h"
 
@@ -63,4 +65,94 @@ TEST(VnLogTest, NothingIsWrittenAnywhereWithoutALogger)
         EXPECT_TRUE(printed.empty()) << printed;
         EXPECT_TRUE(tools.logger.Lines().empty());
     }
+}
+
+TEST(VnTimedLogTest, ScopeWritesStartAndItsFinishText)
+{
+    struct Case
+    {
+        const char* name;
+        bool setResult;
+        int32_t result;
+        const char* finishPattern;
+    };
+    const Case cases[] = {
+        {"RunProgram", false, 0, "Finish (%d ms)"},
+        {"CCXCommandLine::Execute", true, 0, "Finish (result: %d) (%d ms)"},
+        {"CPostString::Post", true, -5, "Finish (result: %d) (%d ms)"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TestTools tools;
+        ScopedLoadedTools loaded(&tools);
+        ScopedTestCounter counter(10000000, 5000000);
+        {
+            VnTimedLog scope(c.name);
+            if (c.setResult)
+                scope.SetResult(c.result);
+            // 25.99 ms pass: the scope reports whole milliseconds, truncated.
+            ScopedTestCounter::Advance(259900);
+        }
+        const auto lines = tools.logger.Lines();
+        ASSERT_EQ(lines.size(), 2u);
+        const std::wstring wideName(c.name, c.name + strlen(c.name));
+        for (const LoggedLine& line : lines)
+        {
+            EXPECT_TRUE(line.narrow);
+            EXPECT_EQ(line.level, 1);
+            EXPECT_EQ(line.category, wideName);
+        }
+        EXPECT_EQ(lines[0].narrowPattern, "Start");
+        EXPECT_EQ(lines[0].count, 0);
+        EXPECT_TRUE(lines[0].argsNull);
+
+        EXPECT_EQ(lines[1].narrowPattern, c.finishPattern);
+        ASSERT_EQ(lines[1].count, 4);
+        const int elapsedIndex = c.setResult ? 1 : 0;
+        if (c.setResult)
+        {
+            EXPECT_EQ(lines[1].args[0].type, FormatArg::kInt);
+            EXPECT_EQ(lines[1].args[0].integer, c.result);
+        }
+        EXPECT_EQ(lines[1].args[elapsedIndex].type, FormatArg::kInt);
+        EXPECT_EQ(lines[1].args[elapsedIndex].integer, 25);
+        for (int i = elapsedIndex + 1; i < 4; ++i)
+            EXPECT_EQ(lines[1].args[i].type, FormatArg::kNone) << i;
+    }
+}
+
+TEST(VnTimedLogTest, NameIsReadAsLatin1)
+{
+    TestTools tools;
+    ScopedLoadedTools loaded(&tools);
+    {
+        VnTimedLog scope("Caf\xe9");
+    }
+    const auto lines = tools.logger.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].category, L"Caf\u00e9");
+}
+
+TEST(VnTimedLogTest, ScopeWithoutLoggerWritesNothing)
+{
+    TestTools tools;
+    std::string printed;
+    {
+        CapturedOutput output;
+        ASSERT_TRUE(output.IsCapturing());
+        {
+            VnTimedLog scope("RunProgram");
+            scope.SetResult(1);
+        }
+        tools.offerLogger = false;
+        VnSetLoadedTools(&tools);
+        {
+            VnTimedLog scope("RunProgram");
+        }
+        VnSetLoadedTools(nullptr);
+        printed = output.Text();
+    }
+    EXPECT_TRUE(printed.empty()) << printed;
+    EXPECT_TRUE(tools.logger.Lines().empty());
 }

@@ -16,6 +16,7 @@
 
 #include "foundation/FormatArg.h"
 #include "foundation/LoadedTools.h"
+#include "foundation/VnClock.h"
 #include "player/ToolsInterface.h"
 
 namespace foundation_test
@@ -222,6 +223,47 @@ inline DWORD ProcessHandleCount()
     }
     return count;
 }
+
+// A performance counter the test sets by hand; the clock reads it while a
+// ScopedTestCounter exists.
+struct TestCounter
+{
+    static inline std::atomic<LONGLONG> frequency{10000000};
+    static inline std::atomic<LONGLONG> counter{0};
+
+    static BOOL WINAPI QueryFrequency(LARGE_INTEGER* value)
+    {
+        value->QuadPart = frequency.load();
+        return TRUE;
+    }
+    static BOOL WINAPI QueryCounter(LARGE_INTEGER* value)
+    {
+        value->QuadPart = counter.load();
+        return TRUE;
+    }
+};
+
+class ScopedTestCounter
+{
+public:
+    ScopedTestCounter(LONGLONG frequency, LONGLONG counter)
+    {
+        TestCounter::frequency = frequency;
+        TestCounter::counter = counter;
+        const VnCounterSource source{&TestCounter::QueryFrequency, &TestCounter::QueryCounter};
+        VnSetCounterSource(&source);
+    }
+    ~ScopedTestCounter() { VnSetCounterSource(nullptr); }
+    ScopedTestCounter(const ScopedTestCounter&) = delete;
+    ScopedTestCounter& operator=(const ScopedTestCounter&) = delete;
+
+    static void Set(LONGLONG frequency, LONGLONG counter)
+    {
+        TestCounter::frequency = frequency;
+        TestCounter::counter = counter;
+    }
+    static void Advance(LONGLONG ticks) { TestCounter::counter += ticks; }
+};
 
 // Catches what is written to the standard output and error streams while it
 // exists (through the runtime's descriptors 1 and 2, as printf writes).
