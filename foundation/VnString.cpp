@@ -121,7 +121,7 @@ VnString& VnString::operator=(const VnString& other)
     return *this;
 }
 
-VnString& VnString::operator=(VnString&& other) noexcept
+VnString& VnString::operator=(VnString&& other)
 {
     if (this == &other)
         return *this;

@@ -63,7 +63,7 @@ public:
     ~VnString();
 
     VnString& operator=(const VnString& other);
-    VnString& operator=(VnString&& other) noexcept;
+    VnString& operator=(VnString&& other);
     VnString& operator=(const wchar_t* text);
 
     // UTF-8 text; byteCount -1 reads up to the terminator.
