@@ -14,6 +14,7 @@
 #include "foundation/VnString.h"
 #include "foundation/VnTimer.h"
 #include "player/ToolsInterface.h"
+#include "player/WindowSearch.h"
 
 namespace
 {
@@ -47,25 +48,6 @@ void EndThroughRuntime()
 }
 
 } // namespace
-
-void VnThreadPumpMessages(HWND window, UINT lastMessage, const volatile unsigned char* stopFlag)
-{
-    IVnTools* tools = VnLoadedTools();
-    IVnMessageDispatcher* dispatcher = tools != nullptr ? tools->GetMessageDispatcher() : nullptr;
-    MSG message;
-    while ((stopFlag == nullptr || *stopFlag == 0) && PeekMessageW(&message, window, 0, lastMessage, PM_REMOVE))
-    {
-        if (dispatcher != nullptr)
-        {
-            dispatcher->Dispatch(message);
-        }
-        else
-        {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-    }
-}
 
 bool VnThread::OnMainThreadMessage(uint32_t first, uint32_t second)
 {
@@ -233,7 +215,7 @@ void VnThread::WaitPumpingMessages(int timeoutMs, HANDLE* extra)
     DWORD result = MsgWaitForMultipleObjects(count, handles, FALSE, static_cast<DWORD>(remainingMs), kWakeOnAllInput);
     while (result == WAIT_OBJECT_0 + count)
     {
-        VnThreadPumpMessages(nullptr, 0xFFFFFFFFu, nullptr);
+        PumpWindowMessages(nullptr, 0xFFFFFFFFu, nullptr);
         if (timeoutMs != -1)
         {
             remainingMs -= static_cast<int>(std::lround(timer.ElapsedMs(true)));
@@ -390,7 +372,7 @@ void VnThread::PumpOleWindows()
         DWORD process = 0;
         GetWindowThreadProcessId(window, &process);
         if (process == thisProcess)
-            VnThreadPumpMessages(window, 0, nullptr);
+            PumpWindowMessages(window, 0, nullptr);
     }
 }
 

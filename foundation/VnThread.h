@@ -110,9 +110,3 @@ private:
     std::atomic<int> priority_{0};
     std::atomic<DWORD> threadId_{0};
 };
-
-// Removes and dispatches the queued messages of `window` (of the whole calling
-// thread when null) with identifiers 0..lastMessage (0: all), until the queue
-// is empty or `stopFlag` (may be null) becomes non-zero. Messages go to the
-// tools module's dispatcher when it is loaded, else to the system's dispatch.
-void VnThreadPumpMessages(HWND window, UINT lastMessage, const volatile unsigned char* stopFlag);
