@@ -1,0 +1,167 @@
+#include "link/VnIpcClient.h"
+
+#include "foundation/VnBuffer.h"
+#include "foundation/VnTimer.h"
+
+namespace
+{
+bool IsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// The completion event of one overlapped operation; every operation makes
+// its own, so no record or event is ever shared.
+class OperationEvent
+{
+public:
+    OperationEvent() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~OperationEvent()
+    {
+        if (m_event != nullptr)
+            CloseHandle(m_event);
+    }
+    OperationEvent(const OperationEvent&) = delete;
+    OperationEvent& operator=(const OperationEvent&) = delete;
+    HANDLE Get() const { return m_event; }
+
+private:
+    HANDLE m_event;
+};
+} // namespace
+
+VnPipeConnection::~VnPipeConnection()
+{
+    if (IsValidHandle(pipe))
+        CloseHandle(pipe);
+}
+
+VnIpcClient::~VnIpcClient() { CloseProcess(); }
+
+void VnIpcClient::CloseProcess()
+{
+    if (process != nullptr)
+        CloseHandle(process);
+    process = nullptr;
+}
+
+HANDLE VnIpcClient::ConnectPipe() const
+{
+    VnString name;
+    name.Format(kPipeNamePattern, FormatArg::String(serverName));
+    VnTimer timer;
+    timer.Start();
+    // Identification level only: the server may learn who the client is but
+    // can never act as the host's user.
+    const DWORD flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+    for (;;)
+    {
+        HANDLE pipe = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE)
+        {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr))
+            {
+                // A byte-type pipe: not the server we speak to.
+                CloseHandle(pipe);
+                return INVALID_HANDLE_VALUE;
+            }
+            return pipe;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND)
+            return INVALID_HANDLE_VALUE;
+        if (timer.ElapsedMs(false) > kConnectTimeoutMs)
+            return INVALID_HANDLE_VALUE;
+        if (process != nullptr)
+        {
+            DWORD code = 0;
+            if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE)
+                return INVALID_HANDLE_VALUE;
+        }
+        Sleep(kConnectRetryMs);
+    }
+}
+
+bool VnIpcClient::WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event)
+{
+    const DWORD waited = WaitForMultipleObjects(1, &event, FALSE, timeoutMs);
+    if (waited == WAIT_OBJECT_0)
+        return GetOverlappedResult(handle, &overlapped, &count, FALSE) != FALSE;
+    // Timed out (or the wait itself failed): the operation may still be
+    // running and writing into the caller's record and buffer, so it is
+    // cancelled and waited for before either goes away.
+    if (IsValidHandle(handle) && CancelIo(handle))
+    {
+        DWORD ignored = 0;
+        GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
+    }
+    count = 0;
+    return false;
+}
+
+bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs)
+{
+    if (connection == nullptr || !IsValidHandle(connection->pipe))
+        return false;
+    OperationEvent event;
+    // Without an event the operation could not be waited for; it is not started.
+    if (event.Get() == nullptr)
+        return false;
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.Get();
+    DWORD written = 0;
+    if (WriteFile(connection->pipe, bytes, length, &written, &overlapped))
+        return written == length;
+    if (GetLastError() != ERROR_IO_PENDING)
+        return false;
+    return WaitOverlapped(connection->pipe, written, overlapped, timeoutMs, event.Get()) && written == length;
+}
+
+bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
+{
+    out.Free();
+    if (connection == nullptr || !IsValidHandle(connection->pipe))
+        return false;
+    OperationEvent event;
+    if (event.Get() == nullptr)
+        return false;
+    uint8_t* data = out.Reserve(kMaxReplyBytes, false, 0, true);
+    VnTimer timer;
+    timer.Start();
+
+    // One read of up to kMaxReplyBytes; `more` tells that the message goes on.
+    auto readOnce = [&](uint32_t timeoutMs, DWORD& got, bool& more) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = event.Get();
+        ResetEvent(event.Get());
+        got = 0;
+        more = false;
+        if (ReadFile(connection->pipe, data, kMaxReplyBytes, &got, &overlapped))
+            return got > 0;
+        DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING)
+        {
+            if (WaitOverlapped(connection->pipe, got, overlapped, timeoutMs, event.Get()))
+                return true;
+            error = GetLastError();
+        }
+        more = error == ERROR_MORE_DATA;
+        return false;
+    };
+
+    DWORD got = 0;
+    bool more = false;
+    const bool ok = readOnce(kReadTimeoutMs, got, more);
+    // A message longer than the limit is refused, and the rest of it is read
+    // away (within the same 10 s) so that its tail is not taken for the
+    // answer to the next request.
+    while (more)
+    {
+        const double elapsed = timer.ElapsedMs(false);
+        if (elapsed >= kReadTimeoutMs)
+            break;
+        DWORD drained = 0;
+        if (readOnce(kReadTimeoutMs - static_cast<uint32_t>(elapsed), drained, more))
+            break;
+    }
+    out.SetSize(ok ? static_cast<int>(got) : 0);
+    return ok;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The client end of a message-mode named pipe to a server process: opens the
+// pipe with a bounded wait for the server to create it, and writes and reads
+// whole messages with overlapped I/O and time-outs. It never creates a pipe.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "foundation/VnString.h"
+
+class VnBuffer;
+class VnIpcClient;
+
+// One open link. Destroying it closes the pipe.
+struct VnPipeConnection
+{
+    VnPipeConnection(VnIpcClient* ownerClient, HANDLE pipeHandle) : owner(ownerClient), pipe(pipeHandle) {}
+    ~VnPipeConnection();
+    VnPipeConnection(const VnPipeConnection&) = delete;
+    VnPipeConnection& operator=(const VnPipeConnection&) = delete;
+
+    VnIpcClient* owner;
+    HANDLE pipe;
+};
+
+class VnIpcClient
+{
+public:
+    // "\\.\pipe\" followed by the server name.
+    static constexpr wchar_t kPipeNamePattern[] = L"\\\\.\\pipe\\%s";
+    static constexpr uint32_t kConnectTimeoutMs = 10000;
+    static constexpr uint32_t kConnectRetryMs = 5;
+    static constexpr int kMaxReplyBytes = 16384;
+    static constexpr uint32_t kReadTimeoutMs = 10000;
+
+    VnIpcClient() = default;
+    explicit VnIpcClient(const VnString& name) : serverName(name) {}
+    virtual ~VnIpcClient();
+    VnIpcClient(const VnIpcClient&) = delete;
+    VnIpcClient& operator=(const VnIpcClient&) = delete;
+
+    // Opens the pipe, waiting up to 10 s for the server to create it or to
+    // free an instance (polled every 5 ms), and stops waiting as soon as the
+    // server process, when one is held, has exited. The handle reads whole
+    // messages. INVALID_HANDLE_VALUE on failure.
+    HANDLE ConnectPipe() const;
+
+    // Closes the server's process handle; the process itself is unaffected.
+    void CloseProcess();
+
+    // Writes one message in one call; false when it failed or did not
+    // complete within the time-out (the write is then cancelled).
+    static bool WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs);
+
+    // Reads one message of at most 16,384 bytes within 10 s into `out`
+    // (emptied first; its size is the bytes read). A longer message fails
+    // the read and is drained to its end, so the next read starts at the
+    // next message.
+    static bool ReadPipe(VnPipeConnection* connection, VnBuffer& out);
+
+    // Waits for one overlapped operation on `handle`. On time-out the
+    // operation is cancelled and waited for, so the caller's record and buffer
+    // may go away afterwards.
+    static bool WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event);
+
+    VnString serverName;
+    HANDLE process = nullptr;
+};
