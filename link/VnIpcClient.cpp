@@ -1,30 +1,13 @@
 #include "link/VnIpcClient.h"
 
 #include "foundation/VnBuffer.h"
+#include "foundation/VnHandles.h"
 #include "foundation/VnTimer.h"
 
 namespace
 {
-bool IsValidHandle(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+bool IsValidHandle(HANDLE h) { return VnHandle::IsValid(h); }
 
-// The completion event of one overlapped operation; every operation makes
-// its own, so no record or event is ever shared.
-class OperationEvent
-{
-public:
-    OperationEvent() : m_event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-    ~OperationEvent()
-    {
-        if (m_event != nullptr)
-            CloseHandle(m_event);
-    }
-    OperationEvent(const OperationEvent&) = delete;
-    OperationEvent& operator=(const OperationEvent&) = delete;
-    HANDLE Get() const { return m_event; }
-
-private:
-    HANDLE m_event;
-};
 } // namespace
 
 VnPipeConnection::~VnPipeConnection()
@@ -101,9 +84,10 @@ bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uin
 {
     if (connection == nullptr || !IsValidHandle(connection->pipe))
         return false;
-    OperationEvent event;
-    // Without an event the operation could not be waited for; it is not started.
-    if (event.Get() == nullptr)
+    // Every operation makes its own event, so no record or event is shared.
+    // Without one the operation could not be waited for: it is not started.
+    VnEvent event;
+    if (!event.Create(true, false))
         return false;
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.Get();
@@ -120,8 +104,8 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
     out.Free();
     if (connection == nullptr || !IsValidHandle(connection->pipe))
         return false;
-    OperationEvent event;
-    if (event.Get() == nullptr)
+    VnEvent event;
+    if (!event.Create(true, false))
         return false;
     uint8_t* data = out.Reserve(kMaxReplyBytes, false, 0, true);
     VnTimer timer;

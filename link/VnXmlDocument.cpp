@@ -60,7 +60,7 @@ int VnXmlScanner::Finish(int type, int next)
     return type;
 }
 
-int VnXmlScanner::BadMarkup(Problem problem, int offset)
+int VnXmlScanner::BadMarkup(Fault problem, int offset)
 {
     m_problem = problem;
     m_problemOffset = offset;
@@ -81,7 +81,7 @@ int VnXmlScanner::BadMarkup(Problem problem, int offset)
 
 int VnXmlScanner::Unterminated(Open open)
 {
-    m_problem = Problem::kUnterminated;
+    m_problem = Fault::kUnterminated;
     m_open = open;
     m_problemOffset = m_start;
     return Finish(kXmlNodeError, m_end);
@@ -161,7 +161,7 @@ int VnXmlScanner::ScanDocType()
                 if (p + 3 >= m_end)
                     return Unterminated(Open::kDocType);
                 if (m_text[p + 3] != L'-')
-                    return BadMarkup(Problem::kComment, p);
+                    return BadMarkup(Fault::kComment, p);
                 const int g = FindTerminated(p + 4, L'-', L'-');
                 if (g < 0)
                     return Unterminated(Open::kDocType);
@@ -174,7 +174,7 @@ int VnXmlScanner::ScanDocType()
                 p += 3;
                 continue;
             }
-            return BadMarkup(Problem::kBang, p);
+            return BadMarkup(Fault::kBang, p);
         }
         ++p;
     }
@@ -183,7 +183,7 @@ int VnXmlScanner::ScanDocType()
 
 int VnXmlScanner::Next()
 {
-    m_problem = Problem::kNone;
+    m_problem = Fault::kNone;
     m_empty = false;
     m_nameStart = 0;
     m_nameLength = 0;
@@ -225,7 +225,7 @@ int VnXmlScanner::Next()
         return Finish(kXmlNodeProcessing, g + 1);
     }
     if (n != L'!')
-        return BadMarkup(Problem::kNameCharacter, m_pos);
+        return BadMarkup(Fault::kNameCharacter, m_pos);
     if (m_pos + 2 >= m_end)
         return Unterminated(Open::kTag);
     const wchar_t k = m_text[m_pos + 2];
@@ -234,7 +234,7 @@ int VnXmlScanner::Next()
         if (m_pos + 3 >= m_end)
             return Unterminated(Open::kTag);
         if (m_text[m_pos + 3] != L'-')
-            return BadMarkup(Problem::kComment, m_pos);
+            return BadMarkup(Fault::kComment, m_pos);
         const int g = FindTerminated(m_pos + 4, L'-', L'-');
         if (g < 0)
             return Unterminated(Open::kComment);
@@ -245,7 +245,7 @@ int VnXmlScanner::Next()
         if (m_pos + 3 >= m_end)
             return Unterminated(Open::kTag);
         if (m_text[m_pos + 3] != L'C')
-            return BadMarkup(Problem::kTag, m_pos);
+            return BadMarkup(Fault::kTag, m_pos);
         const int g = FindTerminated(m_pos + 4, L']', L']');
         if (g < 0)
             return Unterminated(Open::kCData);
@@ -253,7 +253,7 @@ int VnXmlScanner::Next()
     }
     if (k == L'D')
         return ScanDocType();
-    return BadMarkup(Problem::kBang, m_pos);
+    return BadMarkup(Fault::kBang, m_pos);
 }
 
 VnString VnXmlScanner::Problem() const
@@ -261,13 +261,13 @@ VnString VnXmlScanner::Problem() const
     const wchar_t* what = nullptr;
     switch (m_problem)
     {
-    case Problem::kNone:
+    case Fault::kNone:
         return VnString();
-    case Problem::kNameCharacter: what = L"tag name character"; break;
-    case Problem::kBang: what = L"! tag"; break;
-    case Problem::kComment: what = L"comment tag"; break;
-    case Problem::kTag: what = L"tag"; break;
-    case Problem::kUnterminated:
+    case Fault::kNameCharacter: what = L"tag name character"; break;
+    case Fault::kBang: what = L"! tag"; break;
+    case Fault::kComment: what = L"comment tag"; break;
+    case Fault::kTag: what = L"tag"; break;
+    case Fault::kUnterminated:
     {
         const wchar_t* open = L"tag";
         switch (m_open)

@@ -47,7 +47,7 @@ public:
     VnString Problem() const;
 
 private:
-    enum class Problem : uint8_t
+    enum class Fault : uint8_t
     {
         kNone,
         kNameCharacter,
@@ -71,7 +71,7 @@ private:
     wchar_t At(int index) const { return index < m_end ? m_text[index] : 0; }
     int FindTerminated(int from, wchar_t before1, wchar_t before2) const;
     int Finish(int type, int next);
-    int BadMarkup(Problem problem, int offset);
+    int BadMarkup(Fault problem, int offset);
     int Unterminated(Open open);
     void ReadName(int from, int limit);
     int ScanStartTag();
@@ -86,7 +86,7 @@ private:
     int m_nameStart = 0;
     int m_nameLength = 0;
     bool m_empty = false;
-    Problem m_problem = Problem::kNone;
+    Fault m_problem = Fault::kNone;
     Open m_open = Open::kTag;
     int m_problemOffset = 0;
 };
