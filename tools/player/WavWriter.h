@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace refplayer
 {
@@ -12,7 +11,9 @@ namespace refplayer
 //   "fmt " 18: tag 3 (IEEE float), channels, rate, bytes/s, block align, 32 bits, cbSize 0
 //   "fact" 4:  frames per channel (required for every non-PCM format)
 //   "data" size: the samples exactly as received
-// The sizes are written when the file is closed.
+// Every block is written through and the sizes are brought up to date with
+// it, so the file is complete up to the last answered block even when the
+// player is killed.
 class WavWriter
 {
 public:
@@ -24,19 +25,23 @@ public:
 
     bool Open(const std::wstring& path, uint32_t sampleRate, uint16_t channels);
     // Appends whole frames; false when the file cannot take them (write
-    // error, or the 4 GiB limit of the format), in which case nothing is added.
+    // error, or the 4 GiB limit of the format), in which case the sizes
+    // still describe what was written before.
     bool Append(const uint8_t* bytes, size_t count);
-    // Flushes, writes the sizes and closes; true when the file is complete.
+    // Closes; true when every block was written.
     bool Close();
     bool IsOpen() const { return file_.Valid(); }
     uint64_t Frames() const { return dataBytes_ / blockAlign_; }
 
 private:
-    bool Flush();
+    bool WriteAt(uint64_t offset, const uint8_t* bytes, size_t count);
+    bool WriteHeader();
+
     UniqueHandle file_;
+    uint32_t sampleRate_ = 0;
+    uint16_t channels_ = 0;
     uint32_t blockAlign_ = 4;
     uint64_t dataBytes_ = 0;
-    std::vector<uint8_t> pending_;
     bool failed_ = false;
 };
 } // namespace refplayer
