@@ -1,5 +1,7 @@
 #include "foundation/VnDllString.h"
 
+#include "foundation/VnStringManager.h"
+
 const wchar_t* VnDllString::GetText()
 {
     return m_target->c_str();
@@ -17,10 +19,8 @@ void VnDllString::Set(const wchar_t* text, int count)
         m_target->Empty();
         return;
     }
-    wchar_t* p = m_target->GetBuffer(count, true, false);
-    for (int i = 0; i < count; ++i)
-        p[i] = text[i];
-    m_target->ReleaseBuffer(count);
+    // An exact-size private buffer of the target's manager receives the characters.
+    *m_target = VnString::Adopt(m_target->GetManager()->Create(text, count, count, true, true, true));
 }
 
 void VnDllString::Empty()

@@ -391,7 +391,17 @@ void VnString::Append(const wchar_t* text, int count)
 
 void VnString::AppendChar(wchar_t ch)
 {
-    const int length = GetLength();
+    // The common case, a private buffer with room: written in place.
+    VnStringData* data = Data();
+    const int length = data->length;
+    if ((data->refs == 1 || data->refs == kLockedRefs) && length + 1 < data->capacity)
+    {
+        m_chars[length] = ch;
+        m_chars[length + 1] = 0;
+        data->length = length + 1;
+        data->refs = 1;
+        return;
+    }
     wchar_t* p = Reserve(CheckedSum(length, 1));
     p[length] = ch;
     Unlock(length + 1);

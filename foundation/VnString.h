@@ -5,6 +5,7 @@
 // written; the empty string points at the manager's nil string and never
 // allocates. Passed by value everywhere.
 #include <cstdint>
+#include <type_traits>
 
 #include "foundation/FormatArg.h"
 
@@ -79,7 +80,14 @@ public:
     // against the header's layout where the header is defined).
     int GetLength() const { return reinterpret_cast<const int32_t*>(m_chars)[-3]; }
     bool IsEmpty() const { return GetLength() == 0; }
-    wchar_t operator[](int index) const { return m_chars[index]; }
+    // Any integer type: a plain int overload would be ambiguous with the
+    // built-in subscript of the pointer conversion for unsigned indexes.
+    template <class I>
+        requires(std::is_integral_v<I>)
+    wchar_t operator[](I index) const
+    {
+        return m_chars[index];
+    }
     VnStringData* GetData() const;
     IVnStringManager* GetManager() const;
 

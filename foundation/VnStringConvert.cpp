@@ -361,9 +361,11 @@ void VnString::SetDouble(double value, int decimals, bool keepTrailingZeros, int
         minIntDigits = 0;
     if (minIntDigits > 4096)
         minIntDigits = 4096;
-    // Sign, up to 309 integer digits or the minimum, separator, 16 fraction digits.
-    const int needed = 2 + (minIntDigits > 320 ? minIntDigits : 320) + 1 + 17;
-    wchar_t* out = GetBuffer(needed > 256 ? needed : 256, false, false);
+    // Room for 256 characters covers every value below 2^63 with up to 200
+    // minimum digits; larger integer parts have up to 309 digits.
+    const bool wide = !(std::fabs(value) < 9223372036854775808.0) || minIntDigits > 200;
+    const int needed = wide ? 2 + (minIntDigits > 320 ? minIntDigits : 320) + 1 + 17 : 256;
+    wchar_t* out = GetBuffer(needed, false, false);
     int pos = 0;
     if (std::isnan(value) || std::isinf(value))
     {

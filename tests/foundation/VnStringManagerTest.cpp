@@ -297,9 +297,12 @@ TEST_F(VnStringManagerTest, CrossModuleStringWritesThroughItsInterface)
     IVnDllString* iface = &dll;
     EXPECT_EQ(iface->GetText(), target.c_str());
 
+    target.GetBuffer(100);
+    target.ReleaseBuffer();
     iface->Set(L"abcdef", 3);
     EXPECT_STREQ(target.c_str(), L"abc");
     EXPECT_EQ(target.GetData()->refs, 1);
+    EXPECT_LT(target.GetData()->capacity, 101) << "a buffer sized for the text, not the roomy old one";
     iface->Set(L"measured", -1);
     EXPECT_STREQ(target.c_str(), L"measured");
     iface->Set(L"ignored", 0);

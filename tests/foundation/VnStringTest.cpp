@@ -171,6 +171,9 @@ TEST_F(VnStringTest, CutOperations)
         EXPECT_STREQ(c.result.c_str(), c.expected);
     // Copies of the whole text share it.
     EXPECT_EQ(text.Left(99).c_str(), text.c_str());
+    const size_t last = 4;
+    EXPECT_EQ(text[last], L'o');
+    EXPECT_EQ(text[0], L'H');
 }
 
 TEST_F(VnStringTest, CropAndTrim)
