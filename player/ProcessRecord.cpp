@@ -3,7 +3,11 @@
 #include <cstring>
 
 #include "foundation/LoadedTools.h"
+#include "foundation/VnFileName.h"
+#include "foundation/VnFileSystem.h"
 #include "foundation/VnFolders.h"
+#include "foundation/VnHandles.h"
+#include "foundation/VnRegistryKey.h"
 #include "player/PlayerContract.h"
 #include "player/ToolsInterface.h"
 
@@ -13,38 +17,20 @@ constexpr wchar_t kRecordNamePattern[] = L"Vantor Process v%d (%d)";
 constexpr wchar_t kInstallPathLine[] = L"Vantor install path (process: %d): %s\r\n";
 constexpr wchar_t kPortableAppDataName[] = L"Application Data";
 constexpr DWORD kPathUnits = 2080;
-// Subkey names of the installations key are at most 255 characters.
-constexpr DWORD kSubkeyUnits = 256;
 
 // The holder and the lock that guards its creation; both are module statics,
 // so every module that links this code has its own.
 struct HolderSlot
 {
-    HolderSlot() { InitializeCriticalSection(&lock); }
-    ~HolderSlot()
-    {
-        delete holder;
-        DeleteCriticalSection(&lock);
-    }
+    HolderSlot() = default;
+    ~HolderSlot() { delete holder; }
     HolderSlot(const HolderSlot&) = delete;
     HolderSlot& operator=(const HolderSlot&) = delete;
 
-    CRITICAL_SECTION lock;
+    VnCriticalSection lock;
     ProcessRecordHolder* holder = nullptr;
 };
 HolderSlot g_slot;
-
-class LockGuard
-{
-public:
-    explicit LockGuard(CRITICAL_SECTION& lock) : lock_(lock) { EnterCriticalSection(&lock_); }
-    ~LockGuard() { LeaveCriticalSection(&lock_); }
-    LockGuard(const LockGuard&) = delete;
-    LockGuard& operator=(const LockGuard&) = delete;
-
-private:
-    CRITICAL_SECTION& lock_;
-};
 
 // Writes at most 259 characters and zero-fills the rest of the field, so the
 // last unit is always zero.
@@ -73,22 +59,12 @@ VnString ReadText(const wchar_t (&field)[ProcessRecord::kTextUnits])
     return VnString(field, length);
 }
 
-// The folder part of a path, with exactly one trailing backslash; empty when
-// the path has no folder.
+// The folder of a file's path, with exactly one trailing backslash.
 VnString FolderOf(const VnString& path)
 {
-    int cut = path.GetLength();
-    while (cut > 0 && path[cut - 1] != L'\\' && path[cut - 1] != L'/')
-        --cut;
-    VnString folder = path.Left(cut);
+    VnString folder = VnFileName(path.c_str()).GetFolder();
     EnsureTrailingBackslash(folder);
     return folder;
-}
-
-bool PlainFileExists(const VnString& path)
-{
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 // Does `folder` begin with `prefix` (the length of the prefix, ignoring case)?
@@ -98,89 +74,26 @@ bool BeginsWithNoCase(const VnString& folder, const VnString& prefix)
            VnString::CompareNoCaseN(folder.c_str(), prefix.c_str(), prefix.GetLength()) == 0;
 }
 
-class RegistryKey
-{
-public:
-    RegistryKey(HKEY parent, const wchar_t* path)
-    {
-        if (RegOpenKeyExW(parent, path, 0, KEY_READ, &key_) != ERROR_SUCCESS)
-            key_ = nullptr;
-    }
-    ~RegistryKey()
-    {
-        if (key_)
-            RegCloseKey(key_);
-    }
-    RegistryKey(const RegistryKey&) = delete;
-    RegistryKey& operator=(const RegistryKey&) = delete;
-
-    bool IsOpen() const { return key_ != nullptr; }
-
-    // The value as text (REG_SZ or REG_EXPAND_SZ, not expanded); empty when
-    // absent or of another type. A null name reads the default value.
-    VnString ReadText(const wchar_t* valueName) const
-    {
-        if (!key_)
-            return VnString();
-        DWORD type = 0;
-        DWORD size = 0;
-        if (RegQueryValueExW(key_, valueName, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ) || size == 0)
-            return VnString();
-        // The data need not be terminated: one unit more than it fills.
-        const DWORD units = (size + 1) / 2 + 1;
-        VnString text;
-        wchar_t* buffer = text.GetBuffer(static_cast<int>(units), true, false);
-        DWORD read = units * sizeof(wchar_t);
-        if (RegQueryValueExW(key_, valueName, nullptr, &type, reinterpret_cast<BYTE*>(buffer),
-                             &read) != ERROR_SUCCESS ||
-            (type != REG_SZ && type != REG_EXPAND_SZ))
-        {
-            text.ReleaseBuffer(0);
-            return VnString();
-        }
-        buffer[(read + 1) / 2] = 0;
-        text.ReleaseBuffer(-1);
-        return text;
-    }
-
-    // The name of the subkey at `index`; false when there is none.
-    bool EnumSubkey(DWORD index, VnString& name) const
-    {
-        name.Empty();
-        if (!key_)
-            return false;
-        wchar_t buffer[kSubkeyUnits];
-        if (RegEnumKeyW(key_, index, buffer, kSubkeyUnits - 1) != ERROR_SUCCESS)
-            return false;
-        buffer[kSubkeyUnits - 1] = 0;
-        name = buffer;
-        return true;
-    }
-
-private:
-    HKEY key_ = nullptr;
-};
-
 // The installations listed in the registry, in the order of preference: with
 // a preferred name, the installation of that name; otherwise the first one
-// that holds the executable, else the first that holds this module, else the
-// one named by the key's default value.
+// that holds the executable or this module, else the one named by the key's
+// default value.
 VnString FindInstallation(const VnString& preferredName, const VnString& executableFolder,
                           const VnString& moduleFolder)
 {
-    const RegistryKey installations(HKEY_LOCAL_MACHINE, player_contract::kInstallationsKey);
-    if (!installations.IsOpen())
+    VnRegistryKey installations;
+    if (!installations.Open(HKEY_LOCAL_MACHINE, player_contract::kInstallationsKey, KEY_READ))
         return VnString();
-    const VnString defaultName = installations.ReadText(nullptr);
+    const VnString defaultName = installations.ReadRegistryValue(nullptr);
     VnString result;
     VnString name;
-    for (DWORD index = 0; installations.EnumSubkey(index, name); ++index)
+    for (int index = 0; installations.EnumSubkey(index, name); ++index)
     {
         const VnString subkeyPath =
             VnString::Formatted(L"%s\\%s", player_contract::kInstallationsKey, name);
-        const VnString path =
-            RegistryKey(HKEY_LOCAL_MACHINE, subkeyPath.c_str()).ReadText(player_contract::kInstallationPathValue);
+        VnRegistryKey installation;
+        installation.Open(HKEY_LOCAL_MACHINE, subkeyPath.c_str(), KEY_READ);
+        const VnString path = installation.ReadRegistryValue(player_contract::kInstallationPathValue);
         if (path.IsEmpty())
             continue;
         if (!preferredName.IsEmpty())
@@ -253,7 +166,7 @@ void ProcessRecordHolder::LocateInstallFolder(const VnString& preferredName, boo
 
     VnString folder;
     if (!executableFolder.IsEmpty() &&
-        PlainFileExists(executableFolder + player_contract::kPortableMarker))
+        FileExists(executableFolder + player_contract::kPortableMarker, true))
     {
         folder = executableFolder;
         // The flag belongs with the folder: a module that may not store the
@@ -320,7 +233,7 @@ void ProcessRecordHolder::SetAppDataFolder(const VnString& folder)
 
 ProcessRecordHolder& GetProcessRecord()
 {
-    LockGuard guard(g_slot.lock);
+    VnCriticalSectionGuard guard(g_slot.lock);
     if (!g_slot.holder)
     {
         const VnString name = VnString::Formatted(kRecordNamePattern, ProcessRecord::kVersion,
