@@ -408,6 +408,55 @@ int TestTools::Find(const wchar_t* text, const wchar_t* pattern, int mode)
     return at == std::wstring::npos ? -1 : static_cast<int>(at);
 }
 
+IVnLogger* TestTools::GetLogger()
+{
+    return offerLogger_ ? static_cast<IVnLogger*>(this) : nullptr;
+}
+
+namespace
+{
+// Fills "%s" and "%d" from the records, enough for the lines of this suite.
+std::wstring FillPattern(const std::wstring& pattern, const FormatArg* args, int count)
+{
+    std::wstring out;
+    int next = 0;
+    for (size_t i = 0; i < pattern.size(); ++i)
+    {
+        if (pattern[i] != L'%' || i + 1 == pattern.size())
+        {
+            out += pattern[i];
+            continue;
+        }
+        const wchar_t conversion = pattern[++i];
+        const FormatArg arg = next < count ? args[next++] : FormatArg{};
+        if (conversion == L's' && arg.type == FormatArg::kString)
+            out += arg.payload.string->c_str();
+        else if (conversion == L's' && arg.type == FormatArg::kWide)
+            out += arg.payload.wide;
+        else if (conversion == L'd' && arg.type == FormatArg::kInt)
+            out += std::to_wstring(arg.payload.integer);
+        else
+            out += L"<?>";
+    }
+    return out;
+}
+} // namespace
+
+void TestTools::WriteFormatted(int level, const wchar_t* category, const wchar_t* pattern,
+                               const FormatArg* args, int count)
+{
+    logLines.push_back({category ? category : L"", FillPattern(pattern ? pattern : L"", args, count)});
+}
+
+void TestTools::WriteNarrow(int level, const wchar_t* name, const char* pattern,
+                            const FormatArg* args, int count)
+{
+    std::wstring widePattern;
+    for (const char* p = pattern; p && *p; ++p)
+        widePattern += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    logLines.push_back({name ? name : L"", FillPattern(widePattern, args, count)});
+}
+
 BSTR TestTools::GetExecutableName()
 {
     ++executableNameReads;

@@ -92,7 +92,7 @@ private:
 // A tools module stood in by the test: published on construction, withdrawn
 // on destruction. Its text service is a case-insensitive substring search that
 // answers only mode 3 (any other mode finds nothing).
-class TestTools final : public IVnTools, IVnTextService, IVnProductInfo, IVnMessageDispatcher
+class TestTools final : public IVnTools, IVnTextService, IVnProductInfo, IVnMessageDispatcher, IVnLogger
 {
 public:
     TestTools();
@@ -104,6 +104,15 @@ public:
     void SetProductExecutable(const wchar_t* name);
     void OfferTextService(bool offer) { offerText_ = offer; }
     void OfferDispatcher(bool offer) { offerDispatcher_ = offer; }
+    void OfferLogger(bool offer) { offerLogger_ = offer; }
+
+    // One line the logger was given, its arguments filled in ("%s", "%d").
+    struct LogLine
+    {
+        std::wstring category;
+        std::wstring text;
+    };
+    std::vector<LogLine> logLines;
 
     int foldersChanged = 0;
     int executableNameReads = 0;
@@ -117,7 +126,7 @@ public:
     void FinishInitialization(int) override {}
     void FoldersChanged() override { ++foldersChanged; }
     IVnProductInfo* GetProductInfo(bool create) override;
-    IVnLogger* GetLogger() override { return nullptr; }
+    IVnLogger* GetLogger() override;
     IVnNamedLocks* GetNamedLocks() override { return nullptr; }
     IVnTextService* GetTextService() override;
     IVnFileService* GetFileService() override { return nullptr; }
@@ -138,10 +147,17 @@ public:
     // IVnMessageDispatcher
     void Dispatch(const MSG& message) override { dispatched.push_back(message); }
 
+    // IVnLogger
+    void WriteFormatted(int level, const wchar_t* category, const wchar_t* pattern,
+                        const FormatArg* args, int count) override;
+    void WriteNarrow(int level, const wchar_t* name, const char* pattern, const FormatArg* args,
+                     int count) override;
+
 private:
     bool offerText_ = true;
     bool offerDispatcher_ = false;
     bool offerProduct_ = false;
+    bool offerLogger_ = false;
     std::wstring executableName_;
 };
 

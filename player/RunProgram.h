@@ -1,0 +1,22 @@
+#pragma once
+// Starting another program through the Windows shell, without waiting for it.
+#include <cstdint>
+
+#include "foundation/VnString.h"
+
+class VnStringArray;
+
+// The launch options every caller passes. The launch does not read them; they
+// are kept as the record the call sites fix.
+struct LaunchOptions
+{
+    int32_t values[12];
+
+    static constexpr LaunchOptions Default() { return {{1, 0, 0, 0, 0x20, 0, -1, 0, 0, 0, 0, 1}}; }
+};
+
+// Starts the program at `path` (a full path) with the arguments joined by
+// single spaces (no quoting is added) as its parameter text. True when the
+// shell reports that it started; the program's own success is not observed,
+// and no handle to it is kept.
+bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options);
