@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <cwchar>
 
 #include "foundation/VnString.h"
@@ -308,4 +309,87 @@ TEST_F(VnStringTest, CaseRulesFollowTheTablesOfTheUserLocale)
     EXPECT_STREQ(upper.c_str(), L"\xE9t\xE9");
     std::setlocale(LC_ALL, saved.c_str());
     GetStringManager()->RebuildTables(false);
+}
+
+TEST_F(VnStringTest, DeleteRangesMergesOverlapsAndClamps)
+{
+    struct Case
+    {
+        const wchar_t* text;
+        std::vector<VnStringRange> ranges;
+        const wchar_t* expected;
+    };
+    const Case cases[] = {
+        {L"0123456789", {{1, 3}, {5, 6}}, L"0346789"},
+        {L"0123456789", {{1, 5}, {3, 7}}, L"0789"},      // overlapping: merged
+        {L"0123456789", {{0, 2}, {2, 4}}, L"456789"},    // adjacent
+        {L"0123456789", {{8, 99}}, L"01234567"},         // clamped to the end
+        {L"0123456789", {{-5, 1}}, L"123456789"},
+        {L"0123456789", {{4, 4}, {6, 5}}, L"0123456789"}, // empty and reversed ranges remove nothing
+        {L"0123456789", {{0, 10}}, L""},
+        {L"", {{0, 3}}, L""},
+    };
+    for (const Case& c : cases)
+    {
+        VnString s(c.text);
+        VnString other(s);
+        EXPECT_EQ(s.DeleteRanges(c.ranges.data(), static_cast<int>(c.ranges.size())),
+                  static_cast<int>(c.ranges.size()));
+        EXPECT_STREQ(s.c_str(), c.expected);
+        EXPECT_EQ(s.GetLength(), static_cast<int>(std::wcslen(c.expected)));
+        EXPECT_STREQ(other.c_str(), c.text) << "the shared text is untouched";
+    }
+}
+
+TEST_F(VnStringTest, EditingOperations)
+{
+    VnString s(L"abc");
+    s.SetAt(-1, L'x');
+    s.SetAt(3, L'x');
+    EXPECT_STREQ(s.c_str(), L"abc") << "indexes outside the text are ignored";
+    s.SetAt(2, L'C');
+    EXPECT_STREQ(s.c_str(), L"abC");
+
+    s.Append(nullptr);
+    s.Append(L"");
+    s.Append(L"defgh", 2);
+    s.AppendChar(L'!');
+    EXPECT_STREQ(s.c_str(), L"abCde!");
+    s.Prepend(VnString(L">"));
+    EXPECT_STREQ(s.c_str(), L">abCde!");
+
+    const VnString a(L"left");
+    EXPECT_STREQ(VnString::Concat(a, VnString(L"+right")).c_str(), L"left+right");
+    EXPECT_EQ(VnString::Concat(a, static_cast<const wchar_t*>(nullptr)).c_str(), a.c_str());
+    EXPECT_EQ(VnString::Concat(a, L"").c_str(), a.c_str());
+    EXPECT_STREQ((a + L"!" + a).c_str(), L"left!left");
+    EXPECT_STREQ((L"<" + a).c_str(), L"<left");
+
+    // Empty keeps a private buffer, and releases a shared one.
+    VnString priv(L"private text");
+    const wchar_t* before = priv.c_str();
+    priv.Empty();
+    EXPECT_EQ(priv.c_str(), before);
+    EXPECT_TRUE(priv.IsEmpty());
+    EXPECT_EQ(priv[0], 0);
+    VnString shared(a);
+    shared.Empty();
+    EXPECT_EQ(shared.c_str(), GetStringManager()->GetNil());
+    EXPECT_EQ(a.GetData()->refs, 1);
+
+    VnString set(L"old");
+    set = L"new text";
+    EXPECT_STREQ(set.c_str(), L"new text");
+    set.Set(set.c_str() + 4); // its own text
+    EXPECT_STREQ(set.c_str(), L"text");
+    set = set;
+    EXPECT_STREQ(set.c_str(), L"text");
+    VnString moved(static_cast<VnString&&>(set));
+    EXPECT_STREQ(moved.c_str(), L"text");
+    EXPECT_TRUE(set.IsEmpty());
+
+    EXPECT_EQ(VnString(L"a.b.c").Find(L".b"), 1);
+    EXPECT_EQ(VnString(L"a.b.c").Find(L"x"), -1);
+    EXPECT_EQ(VnString(L"a.b.c").FindChar(L'.', 2), 3);
+    EXPECT_EQ(VnString(L"a.b.c").ReverseFindChar(L'.'), 3);
 }
