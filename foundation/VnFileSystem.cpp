@@ -12,6 +12,7 @@
 #include "foundation/VnStringArray.h"
 #include "foundation/VnStringManager.h"
 #include "player/ProcessRecord.h"
+#include "player/ProductModules.h"
 #include "player/ToolsInterface.h"
 
 namespace
@@ -247,10 +248,8 @@ VnString GetUserDataFolder()
 VnString GetTempFolder()
 {
     VnString folder;
-    // PENDING(product-module loader): the module is to be loaded on request
-    // here, GetToolsInterface(true); until the loader exists only an already
-    // loaded module is asked.
-    if (IVnTools* tools = VnLoadedTools())
+    // The tools module is loaded on request for its settings store.
+    if (IVnTools* tools = GetToolsInterface(true))
         if (IVnSettingsStore* store = tools->GetSettingsStore(tools_interface::kPropertiesStore))
         {
             VnSysString value(store->Read(file_system::kTempLocationSetting, L""));

@@ -37,6 +37,9 @@ protected:
             FreeLibrary(module_);
     }
 
+    // Lines the services write go to a scratch log, not beside the module.
+    ScratchFolder logFolder_{L"standin"};
+    ScopedEnvironment logTarget_{L"VN_TOOLS_LOG", (logFolder_.Path() + L"tools.log").c_str()};
     HMODULE module_ = nullptr;
     GetVnToolsDllProc entry_ = nullptr;
     IVnTools* tools_ = nullptr;
