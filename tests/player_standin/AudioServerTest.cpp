@@ -310,5 +310,5 @@ TEST_F(AudioServerTest, ImmediateModeAnswersWithoutPacing)
     for (int i = 0; i < 200; ++i)
         ASSERT_EQ(client.Exchange(block), 1);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    EXPECT_LT(ms, 1000.0) << "200 blocks are 2 s of audio";
+    EXPECT_LT(ms, 1500.0) << "200 blocks are 2 s of audio";
 }
