@@ -1,9 +1,21 @@
 #include "foundation/VnFileName.h"
 
+#include "link/VnXmlDocument.h"
+
 namespace
 {
 // The longest extension the post-extension form accepts.
 constexpr int kMaxPackedExtension = 5;
+
+// The XML form begins with this text (compared without regard to case).
+constexpr wchar_t kXmlFormStart[] = L"<XMLFN version=";
+constexpr int kXmlFormStartLength = 15;
+constexpr wchar_t kXmlRoot[] = L"XMLFN";
+constexpr wchar_t kXmlVersionAttribute[] = L"version";
+constexpr wchar_t kXmlVersion[] = L"1.0";
+constexpr wchar_t kXmlItem[] = L"Item";
+constexpr wchar_t kXmlItemName[] = L"Name";
+constexpr wchar_t kXmlFileNameItem[] = L"Filename";
 
 bool IsSeparator(wchar_t c)
 {
@@ -109,8 +121,13 @@ VnFileName::VnFileName(const wchar_t* text) : m_name(text)
 void VnFileName::Parse(bool clearProperties)
 {
     if (clearProperties)
-        m_properties.RemoveAll();
+        m_properties.Clear();
 
+    if (VnString::CompareNoCaseN(m_name.c_str(), kXmlFormStart, kXmlFormStartLength) == 0)
+    {
+        ParseXml();
+        return;
+    }
     if (m_name.IsEmpty() || m_name.Find(L"://") >= 0 || m_name.EndsWithBackslash())
         return;
     const int semicolon = m_name.ReverseFindChar(L';');
@@ -127,6 +144,25 @@ void VnFileName::Parse(bool clearProperties)
             return;
     SetProperty(kPostExtensionData, m_name.Mid(semicolon + 1));
     m_name = m_name.Left(semicolon);
+}
+
+void VnFileName::ParseXml()
+{
+    VnXmlDocument doc(VnXmlDocument::kFlagNoCase);
+    doc.SetDoc(m_name);
+    m_name.Empty();
+    if (!doc.FindElem(kXmlRoot) || !doc.GetAttrib(doc.GetCurrent(), kXmlVersionAttribute).Equals(kXmlVersion))
+        return;
+    doc.IntoElem();
+    while (doc.FindElem(kXmlItem))
+    {
+        const VnString key = doc.GetAttrib(doc.GetCurrent(), kXmlItemName);
+        const VnString data = doc.GetData(doc.GetCurrent());
+        if (key.CompareNoCase(kXmlFileNameItem) == 0)
+            m_name = data;
+        else
+            m_properties.SetString(key.c_str(), data.c_str());
+    }
 }
 
 VnString VnFileName::GetFolder() const
@@ -153,21 +189,4 @@ VnString VnFileName::GetExtension() const
     VnString extension;
     SplitPath(nullptr, nullptr, nullptr, &extension);
     return extension;
-}
-
-VnString VnFileName::GetProperty(const wchar_t* key) const
-{
-    VnString value;
-    m_properties.Lookup(key, value);
-    return value;
-}
-
-bool VnFileName::HasProperty(const wchar_t* key) const
-{
-    return m_properties.Contains(key);
-}
-
-void VnFileName::SetProperty(const wchar_t* key, const VnString& value)
-{
-    m_properties.SetAt(key, value);
 }

@@ -3,8 +3,8 @@
 // into drive, folder, name and extension.
 #include <cstdint>
 
-#include "foundation/VnMap.h"
 #include "foundation/VnString.h"
+#include "link/VnPropertyMap.h"
 
 // Splits `path`; any output may be null, outputs not found are emptied.
 //  - URL ("scheme://..."): the text from the last '?' on is ignored; the drive
@@ -31,9 +31,14 @@ public:
     explicit VnFileName(const wchar_t* text);
 
     // Optionally forgets the properties, then unpacks the packed forms of the
-    // name: the post-extension form "song.flac;2" (name "song.flac",
-    // PostExtensionData "2"; the extension must have 1 to 5 characters, and
-    // names that contain "://" or end with a backslash are left alone).
+    // name:
+    //  - the XML form <XMLFN version="1.0"><Item Name="Filename">C:\a.mp3</Item>
+    //    <Item Name="Title">...</Item></XMLFN> (names without regard to case):
+    //    the "Filename" item is the name, every other item a property; another
+    //    version, or no XMLFN element, leaves the name empty;
+    //  - the post-extension form "song.flac;2" (name "song.flac",
+    //    PostExtensionData "2"; the extension must have 1 to 5 characters, and
+    //    names that contain "://" or end with a backslash are left alone).
     void Parse(bool clearProperties);
 
     const VnString& GetFileName() const { return m_name; }
@@ -52,13 +57,17 @@ public:
     VnString GetExtension() const;
 
     // Properties: names compare without regard to case; an absent one reads empty.
-    VnString GetProperty(const wchar_t* key) const;
-    bool HasProperty(const wchar_t* key) const;
-    void SetProperty(const wchar_t* key, const VnString& value);
+    VnString GetProperty(const wchar_t* key) const { return m_properties.GetString(key); }
+    bool HasProperty(const wchar_t* key) const { return m_properties.Contains(key); }
+    void SetProperty(const wchar_t* key, const VnString& value) { m_properties.SetString(key, value.c_str()); }
     int GetPropertyCount() const { return m_properties.GetCount(); }
+    VnPropertyMap& Properties() { return m_properties; }
+    const VnPropertyMap& Properties() const { return m_properties; }
 
 private:
+    void ParseXml();
+
     VnString m_name;
-    VnStringMap<VnString> m_properties;
+    VnPropertyMap m_properties;
     uint8_t m_flag = 1; // set by every constructor; not read here
 };

@@ -120,3 +120,46 @@ TEST_F(FileName, PartsAndFileTypeOverride)
     fileName.SetProperty(L"filetype", VnString(L"ogg"));
     EXPECT_STREQ(L"ogg", fileName.GetExtension().c_str());
 }
+
+TEST_F(FileName, XmlFormTable)
+{
+    struct Case
+    {
+        const wchar_t* text;
+        const wchar_t* name;
+        int properties;
+        const wchar_t* title; // the "Title" property
+    };
+    const Case cases[] = {
+        {L"<XMLFN version=\"1.0\"><Item Name=\"Filename\">C:\\Songs\\a.mp3</Item>"
+         L"<Item Name=\"Title\">First</Item></XMLFN>",
+         L"C:\\Songs\\a.mp3", 1, L"First"},
+        // Names of elements, attributes and items in any letter case.
+        {L"<xmlfn VERSION='1.0'><item name='FILENAME'>C:\\b.wav</item><ITEM NAME='title'>B</ITEM></xmlfn>",
+         L"C:\\b.wav", 1, L"B"},
+        {L"<XMLFN version=\"1.0\"><Item Name=\"Filename\">C:\\x &amp; y;2.mp3</Item></XMLFN>",
+         L"C:\\x & y;2.mp3", 0, L""}, // the packed name is not taken apart again
+        {L"<XMLFN version=\"1.0\"><Item Name=\"Title\">only</Item></XMLFN>", L"", 1, L"only"},
+        {L"<XMLFN version=\"2.0\"><Item Name=\"Filename\">C:\\c.mp3</Item></XMLFN>", L"", 0, L""},
+        {L"<XMLFN version=\"1.00\"><Item Name=\"Filename\">C:\\c.mp3</Item></XMLFN>", L"", 0, L""},
+        {L"<XMLFN version=\"1.0\"", L"", 0, L""},
+        {L"<XMLFNX version=\"1.0\"><Item Name=\"Filename\">C:\\d.mp3</Item></XMLFNX>",
+         L"<XMLFNX version=\"1.0\"><Item Name=\"Filename\">C:\\d.mp3</Item></XMLFNX>", 0, L""},
+    };
+    for (const Case& c : cases)
+    {
+        VnFileName fileName(c.text);
+        EXPECT_STREQ(c.name, fileName.GetFileName().c_str()) << c.text;
+        EXPECT_EQ(c.properties, fileName.GetPropertyCount()) << c.text;
+        EXPECT_STREQ(c.title, fileName.GetProperty(L"Title").c_str()) << c.text;
+    }
+}
+
+TEST_F(FileName, XmlFormCanCarryTheFileType)
+{
+    VnFileName fileName(L"<XMLFN version=\"1.0\"><Item Name=\"Filename\">C:\\Rec\\take</Item>"
+                        L"<Item Name=\"FileType\">wav</Item></XMLFN>");
+    EXPECT_STREQ(L"C:\\Rec\\", fileName.GetFolder().c_str());
+    EXPECT_STREQ(L"take", fileName.GetName().c_str());
+    EXPECT_STREQ(L"wav", fileName.GetExtension().c_str());
+}

@@ -403,6 +403,7 @@ TEST_F(ScratchFolder, FileExistsTable)
     const Case cases[] = {
         {m_root + L"there.txt", true},
         {m_root + L"there.txt;1", true},
+        {L"<XMLFN version=\"1.0\"><Item Name=\"Filename\">" + m_root + L"there.txt</Item></XMLFN>", true},
         {m_root + L"THERE.TXT", true},
         {m_root + L"folder", false},
         {m_root + L"folder\\", false},
