@@ -249,6 +249,99 @@ int RunAndWait(const std::wstring& program, const std::wstring& arguments, DWORD
     return result;
 }
 
+namespace
+{
+// The text of one OUTPUT_DEBUG_STRING_EVENT, read from the debuggee.
+std::wstring ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info)
+{
+    const size_t units = info.nDebugStringLength;
+    if (units == 0 || units > 65536)
+        return {};
+    if (info.fUnicode)
+    {
+        std::wstring text(units, L'\0');
+        SIZE_T read = 0;
+        if (!ReadProcessMemory(process, info.lpDebugStringData, text.data(), units * sizeof(wchar_t), &read))
+            return {};
+        text.resize(read / sizeof(wchar_t));
+        return text.substr(0, text.find(L'\0'));
+    }
+    std::string bytes(units, '\0');
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(process, info.lpDebugStringData, bytes.data(), units, &read))
+        return {};
+    bytes.resize(read);
+    bytes = bytes.substr(0, bytes.find('\0'));
+    std::wstring text;
+    for (char c : bytes)
+        text += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return text;
+}
+} // namespace
+
+int RunCollectingDebugOutput(const std::wstring& program, const std::wstring& arguments,
+                             DWORD timeoutMs, std::vector<std::wstring>& output, DWORD& processId)
+{
+    output.clear();
+    processId = 0;
+    std::wstring line = L"\"" + program + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, DEBUG_ONLY_THIS_PROCESS,
+                        nullptr, nullptr, &startup, &info))
+        return -1;
+    CloseHandle(info.hThread);
+    processId = info.dwProcessId;
+    const DWORD start = GetTickCount();
+    bool killed = false;
+    for (;;)
+    {
+        DEBUG_EVENT event{};
+        if (!WaitForDebugEvent(&event, 500))
+        {
+            if (!killed && GetTickCount() - start >= timeoutMs)
+            {
+                TerminateProcess(info.hProcess, 1);
+                killed = true;
+            }
+            continue;
+        }
+        DWORD status = DBG_CONTINUE;
+        switch (event.dwDebugEventCode)
+        {
+        case CREATE_PROCESS_DEBUG_EVENT:
+            if (event.u.CreateProcessInfo.hFile)
+                CloseHandle(event.u.CreateProcessInfo.hFile);
+            break;
+        case LOAD_DLL_DEBUG_EVENT:
+            if (event.u.LoadDll.hFile)
+                CloseHandle(event.u.LoadDll.hFile);
+            break;
+        case OUTPUT_DEBUG_STRING_EVENT:
+            output.push_back(ReadDebugString(info.hProcess, event.u.DebugString));
+            break;
+        case EXCEPTION_DEBUG_EVENT:
+            // The loader's breakpoint is ours to pass; every other exception,
+            // the wide debug-output one included, goes back to the debuggee.
+            if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT)
+                status = DBG_EXCEPTION_NOT_HANDLED;
+            break;
+        default:
+            break;
+        }
+        const bool exited = event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT;
+        ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
+        if (exited)
+            break;
+    }
+    WaitForSingleObject(info.hProcess, 5000);
+    DWORD code = 0;
+    GetExitCodeProcess(info.hProcess, &code);
+    CloseHandle(info.hProcess);
+    return killed ? -1 : static_cast<int>(code);
+}
+
 // ---- ScopedInstallations
 
 ScopedInstallations::ScopedInstallations()

@@ -57,6 +57,13 @@ bool WaitForProcessExit(DWORD processId, DWORD timeoutMs);
 // or -1 when it could not be started or did not end in time (then it is killed).
 int RunAndWait(const std::wstring& program, const std::wstring& arguments, DWORD timeoutMs);
 
+// Runs a program as a debuggee and collects what it writes to the debugger
+// output, line by line as written. Returns its exit code, or -1 when it could
+// not be started or did not end in time (then it is killed). `processId`
+// receives its id.
+int RunCollectingDebugOutput(const std::wstring& program, const std::wstring& arguments,
+                             DWORD timeoutMs, std::vector<std::wstring>& output, DWORD& processId);
+
 // HKLM\Software\Vantor\Orbis\Installations for one test: an installations key
 // already present is moved aside and put back at the end; what the test
 // creates is deleted, including parent keys that did not exist before.

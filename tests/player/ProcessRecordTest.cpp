@@ -138,6 +138,48 @@ TEST(ProcessRecord, FreshProcessFillsInEveryField)
     EXPECT_EQ(fields["reservedZero"], L"1");
 }
 
+TEST(ProcessRecord, FillingInWritesTheInstallPathLine)
+{
+    ScopedInstallations installations;
+    ASSERT_TRUE(installations.Ok());
+    const std::wstring home = ParentFolder(BinFolder());
+    ScratchFolder scratch(L"probe line");
+    const std::wstring report = scratch.Path() + L"record.txt";
+
+    struct Case
+    {
+        const char* what;
+        bool listed;
+        std::wstring folder;
+    };
+    const Case cases[] = {
+        {"an installation holds the executable", true, home},
+        {"no installation: the line is still written", false, L""},
+    };
+    for (const Case& c : cases)
+    {
+        installations.Reset();
+        if (c.listed)
+            installations.Add(L"Probe Home", home);
+        std::vector<std::wstring> output;
+        DWORD pid = 0;
+        ASSERT_EQ(RunCollectingDebugOutput(HelperPath(L"test_record_probe.exe"), L"\"" + report + L"\"",
+                                           20000, output, pid),
+                  0)
+            << c.what;
+        const std::wstring expected =
+            L"Vantor install path (process: " + std::to_wstring(pid) + L"): " + c.folder + L"\r\n";
+        int seen = 0;
+        for (const std::wstring& line : output)
+            if (line.rfind(L"Vantor install path", 0) == 0)
+            {
+                ++seen;
+                EXPECT_EQ(line, expected) << c.what;
+            }
+        EXPECT_EQ(seen, 1) << c.what;
+    }
+}
+
 TEST(ProcessRecord, PortableMarkerBesideTheExecutableWins)
 {
     ScratchFolder scratch(L"portable");
