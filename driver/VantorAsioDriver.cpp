@@ -1,0 +1,322 @@
+#include "driver/VantorAsioDriver.h"
+
+#include "driver/ClassFactory.h"
+#include "driver/DriverIdentity.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace
+{
+// The host's debugger sees every query and streaming call by its qualified name.
+void DebugText(const wchar_t* text)
+{
+    OutputDebugStringW(text);
+}
+
+constexpr char kInternalClockName[] = "Internal";
+// Every channel carries this same name; no number is appended.
+constexpr char kChannelName[] = "Channel ";
+constexpr long kNoAssociation = -1;
+constexpr double kTwoTo32 = 4294967296.0;
+
+static_assert(sizeof(kInternalClockName) <= kAsioNameBytes);
+static_assert(sizeof(kChannelName) <= kAsioNameBytes);
+} // namespace
+
+CVantorASIODriver::CVantorASIODriver()
+{
+    DebugText(L"CVantorASIODriver");
+    m_referenceCount = 0;
+    CVantorClassFactory::Instance().IncrementServerCount();
+    // 32 bits with a null sub-format make the record 32-bit IEEE float.
+    m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
+}
+
+CVantorASIODriver::~CVantorASIODriver()
+{
+    DebugText(L"~CVantorASIODriver");
+    CVantorASIODriver::stop();
+    CVantorASIODriver::disposeBuffers();
+    CVantorClassFactory::Instance().DecrementServerCount();
+}
+
+// ---- IUnknown ---------------------------------------------------------------
+
+HRESULT STDMETHODCALLTYPE CVantorASIODriver::QueryInterface(REFIID iid, void** out)
+{
+    if (out == nullptr)
+        return E_POINTER;
+    if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, kDriverClassId))
+        return E_NOINTERFACE;
+    *out = static_cast<IASIO*>(this);
+    AddRef();
+    return S_OK;
+}
+
+ULONG STDMETHODCALLTYPE CVantorASIODriver::AddRef()
+{
+    return static_cast<ULONG>(InterlockedIncrement(&m_referenceCount));
+}
+
+ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
+{
+    const LONG count = InterlockedDecrement(&m_referenceCount);
+    if (count == 0)
+        delete this;
+    return static_cast<ULONG>(count);
+}
+
+// ---- Queries ----------------------------------------------------------------
+
+ASIOBool CVantorASIODriver::init(void* sysHandle)
+{
+    return ASIOTrue;
+}
+
+void CVantorASIODriver::getDriverName(char* name)
+{
+    if (name == nullptr)
+        return;
+    const int written = WideCharToMultiByte(CP_ACP, 0, kDriverName, -1, name,
+                                            static_cast<int>(kAsioDriverNameBytes), nullptr,
+                                            nullptr);
+    if (written == 0)
+        name[0] = '\0';
+}
+
+long CVantorASIODriver::getDriverVersion()
+{
+    return kDriverVersion;
+}
+
+void CVantorASIODriver::getErrorMessage(char* string)
+{
+    // The driver keeps no error text.
+    if (string != nullptr)
+        string[0] = '\0';
+}
+
+ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
+{
+    DebugText(L"CVantorASIODriver::getChannels");
+    if (numInputChannels == nullptr || numOutputChannels == nullptr)
+        return ASE_InvalidParameter;
+    *numInputChannels = kInputChannels;
+    *numOutputChannels = kOutputChannels;
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatency)
+{
+    DebugText(L"CVantorASIODriver::getLatencies");
+    if (inputLatency == nullptr || outputLatency == nullptr)
+        return ASE_InvalidParameter;
+    *inputLatency = m_inputLatency;
+    *outputLatency = m_outputLatency;
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                           long* granularity)
+{
+    DebugText(L"CVantorASIODriver::getBufferSize");
+    if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr
+        || granularity == nullptr)
+        return ASE_InvalidParameter;
+    *minSize = kMinBufferSize;
+    *maxSize = kMaxBufferSize;
+    *preferredSize = kPreferredBufferSize;
+    *granularity = kBufferGranularity;
+    return ASE_OK;
+}
+
+bool CVantorASIODriver::IsUsableRate(ASIOSampleRate rate)
+{
+    // The record holds whole Hz in 32 bits; converting anything outside that
+    // range (or NaN) to an unsigned integer is undefined.
+    return std::isfinite(rate) && rate > 0.0 && rate < kTwoTo32;
+}
+
+ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    DebugText(L"CVantorASIODriver::canSampleRate");
+    return IsUsableRate(sampleRate) ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
+{
+    DebugText(L"CVantorASIODriver::getSampleRate");
+    if (sampleRate == nullptr)
+        return ASE_InvalidParameter;
+    *sampleRate = static_cast<ASIOSampleRate>(m_format.sampleRate);
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
+{
+    DebugText(L"CVantorASIODriver::setSampleRate");
+    if (!IsUsableRate(sampleRate))
+        return ASE_NoClock;
+    if (sampleRate == static_cast<ASIOSampleRate>(m_format.sampleRate))
+        return ASE_OK;
+
+    const uint32_t wholeRate = static_cast<uint32_t>(sampleRate);
+    if (wholeRate != m_format.sampleRate)
+    {
+        const AudioFormat current = m_format;
+        m_format.SetFormat(current.bitsPerSample, wholeRate, current.channels, current.channelMask,
+                           current.IsExtensible(), current.subFormat);
+    }
+    // The time record keeps the rate as the host asked for it; the player
+    // learns the whole-Hz rate with the next start.
+    m_timeRecord.timeInfo.flags |= kSampleRateChanged;
+    m_timeRecord.timeInfo.sampleRate = sampleRate;
+    if (m_callbacks != nullptr && m_callbacks->sampleRateDidChange != nullptr)
+        m_callbacks->sampleRateDidChange(static_cast<ASIOSampleRate>(m_format.sampleRate));
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+{
+    DebugText(L"CVantorASIODriver::getClockSources");
+    if (clocks == nullptr || numSources == nullptr)
+        return ASE_InvalidParameter;
+    // One internal clock, reported whatever count the host offered.
+    ASIOClockSource& clock = clocks[0];
+    clock.index = kInternalClockReference;
+    clock.associatedChannel = kNoAssociation;
+    clock.associatedGroup = kNoAssociation;
+    clock.isCurrentSource = ASIOTrue;
+    std::memset(clock.name, 0, sizeof(clock.name));
+    std::memcpy(clock.name, kInternalClockName, sizeof(kInternalClockName));
+    *numSources = 1;
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::setClockSource(long reference)
+{
+    DebugText(L"CVantorASIODriver::setClockSource");
+    if (reference != kInternalClockReference)
+        return ASE_NotPresent;
+    m_timeRecord.timeInfo.flags |= kClockSourceChanged;
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
+{
+    DebugText(L"CVantorASIODriver::getChannelInfo");
+    if (info == nullptr)
+        return ASE_InvalidParameter;
+    if (info->channel < 0 || info->isInput != ASIOFalse || info->channel >= kOutputChannels)
+        return ASE_InvalidParameter;
+    info->type = ASIOSTFloat32LSB;
+    info->channelGroup = 0;
+    // Channels the stream carries are active: 2 until buffers are created,
+    // afterwards as many as the host created.
+    info->isActive = info->channel < static_cast<long>(m_format.channels) ? ASIOTrue : ASIOFalse;
+    std::memset(info->name, 0, sizeof(info->name));
+    std::memcpy(info->name, kChannelName, sizeof(kChannelName));
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::controlPanel()
+{
+    DebugText(L"CVantorASIODriver::controlPanel");
+    return ASE_NotPresent;
+}
+
+ASIOError CVantorASIODriver::future(long selector, void* opt)
+{
+    DebugText(L"CVantorASIODriver::future");
+    switch (selector)
+    {
+    case kAsioEnableTimeCodeRead:
+        m_timeCodeReading = true;
+        return ASE_SUCCESS;
+    case kAsioDisableTimeCodeRead:
+        m_timeCodeReading = false;
+        return ASE_SUCCESS;
+    case kAsioSetInputMonitor:
+    case kAsioCanInputMonitor:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+        return ASE_SUCCESS;
+    default:
+        return ASE_NotPresent;
+    }
+}
+
+ASIOError CVantorASIODriver::outputReady()
+{
+    // The output-ready optimisation is not used.
+    return ASE_NotPresent;
+}
+
+// ---- Streaming --------------------------------------------------------------
+
+ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
+                                           long bufferSize, ASIOCallbacks* callbacks)
+{
+    DebugText(L"CVantorASIODriver::createBuffers");
+    if (bufferInfos == nullptr || callbacks == nullptr)
+        return ASE_InvalidParameter;
+    long minSize = 0;
+    long maxSize = 0;
+    long preferredSize = 0;
+    long granularity = 0;
+    const ASIOError sizes = getBufferSize(&minSize, &maxSize, &preferredSize, &granularity);
+    if (sizes != ASE_OK)
+        return sizes;
+    if (bufferSize < minSize || bufferSize > maxSize)
+        return ASE_InvalidParameter;
+    // The channel buffers arrive with the buffer-switch loop; until then no
+    // buffers can be prepared and the driver stays initialised.
+    return ASE_NotPresent;
+}
+
+ASIOError CVantorASIODriver::disposeBuffers()
+{
+    DebugText(L"CVantorASIODriver::disposeBuffers");
+    CVantorASIODriver::stop();
+    m_callbacks = nullptr;
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::start()
+{
+    DebugText(L"CVantorASIODriver::start");
+    // Without prepared buffers (no successful createBuffers) nothing can stream.
+    return ASE_NotPresent;
+}
+
+ASIOError CVantorASIODriver::stop()
+{
+    DebugText(L"CVantorASIODriver::stop");
+    // No worker runs before buffers exist.
+    DebugText(L"not running");
+    DebugText(L"CVantorASIODriver::stop 2");
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
+                                               ASIOTimeStamp* timeStamp)
+{
+    DebugText(L"CVantorASIODriver::getSamplePosition");
+    if (samplePosition == nullptr || timeStamp == nullptr)
+        return ASE_InvalidParameter;
+    *timeStamp = m_systemTime;
+    if (m_samplePosition >= kTwoTo32)
+    {
+        const unsigned long high = static_cast<unsigned long>(m_samplePosition / kTwoTo32);
+        samplePosition->hi = high;
+        samplePosition->lo =
+            static_cast<unsigned long>(m_samplePosition - static_cast<double>(high) * kTwoTo32);
+    }
+    else
+    {
+        samplePosition->hi = 0;
+        samplePosition->lo = static_cast<unsigned long>(m_samplePosition);
+    }
+    return ASE_OK;
+}

@@ -1,0 +1,90 @@
+#pragma once
+// The object an ASIO host talks to: an output-only device with 16 channels of
+// 32-bit little-endian float samples and no hardware behind it. The COM side
+// (reference counting, QueryInterface) is small and sits at the top; the
+// queries answer fixed values or read the format record; the streaming slots
+// are grouped in one section below.
+#include "driver/AsioTypes.h"
+#include "driver/AudioFormat.h"
+
+class CVantorASIODriver : public IASIO
+{
+public:
+    // Fixed answers of the queries.
+    static constexpr long kInputChannels = 0;
+    static constexpr long kOutputChannels = 16;
+    static constexpr long kMinBufferSize = 64;
+    static constexpr long kMaxBufferSize = 8192;
+    static constexpr long kPreferredBufferSize = 512;
+    static constexpr long kBufferGranularity = 0;
+    static constexpr long kInitialInputLatency = 512;
+    static constexpr long kInitialOutputLatency = 1024;
+    static constexpr uint32_t kInitialSampleRate = 44100;
+    static constexpr uint16_t kInitialChannels = 2;
+    static constexpr uint32_t kBitsPerSample = 32;
+    static constexpr long kInternalClockReference = 0;
+
+    CVantorASIODriver();
+    virtual ~CVantorASIODriver();
+    CVantorASIODriver(const CVantorASIODriver&) = delete;
+    CVantorASIODriver& operator=(const CVantorASIODriver&) = delete;
+
+    // IUnknown: IID_IUnknown and the driver class identifier are answered.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override;
+    ULONG STDMETHODCALLTYPE Release() override;
+
+    // Queries.
+    ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    long getDriverVersion() override;
+    void getErrorMessage(char* string) override;
+    ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
+    ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
+    ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                            long* granularity) override;
+    ASIOError canSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getSampleRate(ASIOSampleRate* sampleRate) override;
+    ASIOError setSampleRate(ASIOSampleRate sampleRate) override;
+    ASIOError getClockSources(ASIOClockSource* clocks, long* numSources) override;
+    ASIOError setClockSource(long reference) override;
+    ASIOError getChannelInfo(ASIOChannelInfo* info) override;
+    ASIOError controlPanel() override;
+    ASIOError future(long selector, void* opt) override;
+    ASIOError outputReady() override;
+
+    // ---- Streaming ----------------------------------------------------------
+    // initialised (construction, disposeBuffers) -> prepared (createBuffers,
+    // stop) -> running (start). Until buffers exist the driver stays
+    // initialised: start refuses, stop and disposeBuffers have nothing to end.
+    ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                            ASIOCallbacks* callbacks) override;
+    ASIOError disposeBuffers() override;
+    ASIOError start() override;
+    ASIOError stop() override;
+    ASIOError getSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp) override;
+    // -------------------------------------------------------------------------
+
+    // Read-only views for diagnostics and tests.
+    LONG ReferenceCount() const { return m_referenceCount; }
+    const AudioFormat& Format() const { return m_format; }
+    const ASIOTime& TimeRecord() const { return m_timeRecord; }
+    bool TimeCodeReading() const { return m_timeCodeReading; }
+
+protected:
+    // A rate the format record can hold: finite, above 0 and below 2^32 Hz.
+    static bool IsUsableRate(ASIOSampleRate rate);
+
+    volatile LONG m_referenceCount = 0;
+    double m_samplePosition = 0.0;        // samples handed to the host so far
+    ASIOCallbacks* m_callbacks = nullptr; // the host's, not owned; set while prepared
+    ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
+    ASIOTimeStamp m_systemTime = {};      // nanoseconds, time of the latest buffer switch
+    long m_inputLatency = kInitialInputLatency;
+    long m_outputLatency = kInitialOutputLatency;
+    long m_currentHalf = 0;               // half of every double buffer the host fills next
+    bool m_timeInfoMode = false;
+    bool m_timeCodeReading = false;
+    AudioFormat m_format;
+    long m_bufferSize = kPreferredBufferSize; // frames per half
+};
