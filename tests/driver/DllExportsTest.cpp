@@ -240,6 +240,74 @@ TEST_F(Registration, RegisterRemovesThePreviousGenerationWithItsSubkeys)
     ExpectRegistered();
 }
 
+struct ProgramRun
+{
+    DWORD exitCode = static_cast<DWORD>(-1);
+    std::string output;
+};
+
+// Runs a program of this build with `arguments`, collecting its standard
+// output; the program is ended if it has not finished within 30 seconds.
+ProgramRun RunProgram(const std::wstring& program, const std::wstring& arguments)
+{
+    ProgramRun run;
+    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+        return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+    PROCESS_INFORMATION process = {};
+    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &process);
+    CloseHandle(writeEnd);
+    if (started)
+    {
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+            run.output.append(buffer, got);
+        if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0)
+        {
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 5000);
+        }
+        GetExitCodeProcess(process.hProcess, &run.exitCode);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(readEnd);
+    return run;
+}
+
+TEST_F(Registration, HostToolFindsTheRegisteredDriverAndPrintsItsAnswers)
+{
+    ASSERT_EQ(m_register(), S_OK);
+    const std::wstring host = ModuleFolder() + L"asiohost.exe";
+    const ProgramRun run = RunProgram(host, L"--driver \"Vantor Calyx 32\"");
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    for (const char* expected :
+         {"Vantor Calyx 32                  {7D2A4C61-93E8-4B05-A1F7-6E0B5C8D2913}",
+          "init: ASIOTrue", "driver name: \"Vantor Calyx 32\"",
+          "channels: 0 in, 16 out (ASE_OK)", "latencies: 512 in, 1024 out frames (ASE_OK)",
+          "buffer size: min 64, max 8192, preferred 512, granularity 0 (ASE_OK)",
+          "sample rate: 44100.00 Hz (ASE_OK)", "[0] \"Internal\" current",
+          "output channel  1: \"Channel \" active", "output channel 15: \"Channel \" inactive",
+          "nan ASE_NoClock"})
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
+
+    const ProgramRun missing = RunProgram(host, L"--driver \"No Such Driver\"");
+    EXPECT_EQ(missing.exitCode, 3u) << missing.output;
+    EXPECT_NE(missing.output.find("Vantor Calyx 32"), std::string::npos) << "still listed";
+}
+
 TEST_F(Registration, UnregisterRemovesEverythingAndIsHarmlessTwice)
 {
     EXPECT_EQ(m_register(), S_OK);

@@ -1,0 +1,361 @@
+/* A host in plain C. Nothing here comes from the driver's C++ headers: the
+ * records and the interface table are declared again, slot by slot, with the
+ * conventions an MSVC-built host uses (IUnknown __stdcall, every other slot
+ * __thiscall: the object in ECX, arguments on the stack, callee pops). If the
+ * driver's table or records were laid out differently, the answers read here
+ * would be wrong.
+ *
+ * Steps: regsvr32 /s the DLL beside this program, find the driver under
+ * HKLM\SOFTWARE\ASIO, CoCreateInstance with the class identifier as interface
+ * identifier, check every query, release, regsvr32 /s /u, and check that the
+ * driver is no longer listed. Exit code 0 when every check held. */
+#include <windows.h>
+#include <objbase.h>
+
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+#include <wchar.h>
+
+#define VN_THISCALL __attribute__((thiscall))
+
+typedef struct { unsigned long hi, lo; } CSamples;
+typedef struct { unsigned long hi, lo; } CTimeStamp;
+typedef struct {
+    long index, associatedChannel, associatedGroup, isCurrentSource;
+    char name[32];
+} CClockSource;
+typedef struct {
+    long channel, isInput, isActive, channelGroup, type;
+    char name[32];
+} CChannelInfo;
+typedef struct {
+    long isInput, channelNum;
+    void *buffers[2];
+} CBufferInfo;
+typedef struct {
+    void (*bufferSwitch)(long index, long directProcess);
+    void (*sampleRateDidChange)(double rate);
+    long (*asioMessage)(long selector, long value, void *message, double *opt);
+    void *(*bufferSwitchTimeInfo)(void *params, long index, long directProcess);
+} CCallbacks;
+
+_Static_assert(sizeof(CClockSource) == 48, "clock source record");
+_Static_assert(sizeof(CChannelInfo) == 52, "channel info record");
+_Static_assert(sizeof(CBufferInfo) == 16, "buffer info record");
+
+typedef struct CAsio CAsio;
+typedef struct CAsioTable {
+    HRESULT (__stdcall *QueryInterface)(CAsio *self, const IID *iid, void **out); /* 0 */
+    ULONG (__stdcall *AddRef)(CAsio *self);                                      /* 1 */
+    ULONG (__stdcall *Release)(CAsio *self);                                     /* 2 */
+    long (VN_THISCALL *init)(CAsio *self, void *sysHandle);                      /* 3 */
+    void (VN_THISCALL *getDriverName)(CAsio *self, char *name);                  /* 4 */
+    long (VN_THISCALL *getDriverVersion)(CAsio *self);                           /* 5 */
+    void (VN_THISCALL *getErrorMessage)(CAsio *self, char *text);                /* 6 */
+    long (VN_THISCALL *start)(CAsio *self);                                      /* 7 */
+    long (VN_THISCALL *stop)(CAsio *self);                                       /* 8 */
+    long (VN_THISCALL *getChannels)(CAsio *self, long *inputs, long *outputs);   /* 9 */
+    long (VN_THISCALL *getLatencies)(CAsio *self, long *input, long *output);    /* 10 */
+    long (VN_THISCALL *getBufferSize)(CAsio *self, long *minSize, long *maxSize,
+                                      long *preferred, long *granularity);        /* 11 */
+    long (VN_THISCALL *canSampleRate)(CAsio *self, double rate);                 /* 12 */
+    long (VN_THISCALL *getSampleRate)(CAsio *self, double *rate);                /* 13 */
+    long (VN_THISCALL *setSampleRate)(CAsio *self, double rate);                 /* 14 */
+    long (VN_THISCALL *getClockSources)(CAsio *self, CClockSource *clocks, long *count); /* 15 */
+    long (VN_THISCALL *setClockSource)(CAsio *self, long reference);             /* 16 */
+    long (VN_THISCALL *getSamplePosition)(CAsio *self, CSamples *position,
+                                          CTimeStamp *stamp);                    /* 17 */
+    long (VN_THISCALL *getChannelInfo)(CAsio *self, CChannelInfo *info);         /* 18 */
+    long (VN_THISCALL *createBuffers)(CAsio *self, CBufferInfo *infos, long count,
+                                      long bufferSize, CCallbacks *callbacks);    /* 19 */
+    long (VN_THISCALL *disposeBuffers)(CAsio *self);                             /* 20 */
+    long (VN_THISCALL *controlPanel)(CAsio *self);                               /* 21 */
+    long (VN_THISCALL *future)(CAsio *self, long selector, void *opt);           /* 22 */
+    long (VN_THISCALL *outputReady)(CAsio *self);                                /* 23 */
+} CAsioTable;
+struct CAsio { const CAsioTable *table; };
+
+_Static_assert(sizeof(CAsioTable) == 24 * sizeof(void *), "24 slots");
+
+enum {
+    kOk = 0,
+    kNotPresent = -1000,
+    kInvalidParameter = -998,
+    kNoClock = -995,
+    kFloat32Lsb = 19
+};
+static const long kSuccess = 0x3f4847a0;
+static const wchar_t kAsioKey[] = L"SOFTWARE\\ASIO";
+static const wchar_t kDriverName[] = L"Vantor Calyx 32";
+
+static int g_failures = 0;
+
+#define CHECK(cond)                                                                \
+    do {                                                                           \
+        if (!(cond)) {                                                             \
+            ++g_failures;                                                          \
+            printf("%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);        \
+        }                                                                          \
+    } while (0)
+
+#define CHECK_EQ(actual, expected)                                                 \
+    do {                                                                           \
+        long vn_a = (long)(actual), vn_e = (long)(expected);                       \
+        if (vn_a != vn_e) {                                                        \
+            ++g_failures;                                                          \
+            printf("%s:%d: %s is %ld, expected %ld\n", __FILE__, __LINE__, #actual, \
+                   vn_a, vn_e);                                                    \
+        }                                                                          \
+    } while (0)
+
+/* Runs regsvr32 with `switches` on `dll` and returns its exit code (-1 when it
+ * could not be run or did not end within a minute). */
+static long RunRegsvr32(const wchar_t *switches, const wchar_t *dll)
+{
+    wchar_t commandLine[2 * MAX_PATH];
+    STARTUPINFOW startup;
+    PROCESS_INFORMATION process;
+    DWORD exitCode = (DWORD)-1;
+
+    swprintf(commandLine, sizeof(commandLine) / sizeof(commandLine[0]),
+             L"regsvr32.exe %ls \"%ls\"", switches, dll);
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    if (!CreateProcessW(NULL, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return -1;
+    if (WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+    } else if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
+        exitCode = (DWORD)-1;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return (long)exitCode;
+}
+
+/* Looks the driver up the way hosts do: every subkey of HKLM\SOFTWARE\ASIO
+ * names a driver and holds its class identifier in "CLSID". */
+static int FindDriver(const wchar_t *wanted, CLSID *classId)
+{
+    HKEY asio = NULL;
+    DWORD index;
+    wchar_t name[256];
+    int found = 0;
+
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kAsioKey, 0, KEY_READ, &asio) != ERROR_SUCCESS)
+        return 0;
+    for (index = 0; !found && RegEnumKeyW(asio, index, name, 256) == ERROR_SUCCESS; ++index) {
+        HKEY driver = NULL;
+        wchar_t text[64];
+        DWORD type = 0, bytes = sizeof(text) - sizeof(wchar_t);
+        if (wcscmp(name, wanted) != 0)
+            continue;
+        if (RegOpenKeyExW(asio, name, 0, KEY_READ, &driver) != ERROR_SUCCESS)
+            continue;
+        memset(text, 0, sizeof(text));
+        if (RegQueryValueExW(driver, L"CLSID", NULL, &type, (BYTE *)text, &bytes) == ERROR_SUCCESS
+            && type == REG_SZ && CLSIDFromString(text, classId) == NOERROR)
+            found = 1;
+        RegCloseKey(driver);
+    }
+    RegCloseKey(asio);
+    return found;
+}
+
+static void CheckUnknown(CAsio *asio, const CLSID *classId)
+{
+    void *same = NULL;
+    void *untouched = (void *)0x1234;
+    CHECK_EQ(asio->table->QueryInterface(asio, &IID_IUnknown, &same), S_OK);
+    CHECK(same == asio);
+    CHECK_EQ(asio->table->Release(asio), 1);
+    CHECK_EQ(asio->table->QueryInterface(asio, classId, &same), S_OK);
+    CHECK(same == asio);
+    CHECK_EQ(asio->table->Release(asio), 1);
+    CHECK_EQ(asio->table->QueryInterface(asio, &IID_IClassFactory, &untouched), E_NOINTERFACE);
+    CHECK(untouched == (void *)0x1234);
+    CHECK_EQ(asio->table->AddRef(asio), 2);
+    CHECK_EQ(asio->table->Release(asio), 1);
+}
+
+static void CheckQueries(CAsio *asio)
+{
+    const CAsioTable *t = asio->table;
+    char text[128];
+    long a = -7, b = -7, c = -7, d = -7;
+    double rate = 0.0;
+    long channel;
+
+    CHECK_EQ(t->init(asio, NULL), 1);
+    memset(text, 0x7E, sizeof(text));
+    t->getDriverName(asio, text);
+    CHECK(strcmp(text, "Vantor Calyx 32") == 0);
+    CHECK_EQ(t->getDriverVersion(asio), 1);
+    memset(text, 0x7E, sizeof(text));
+    t->getErrorMessage(asio, text);
+    CHECK_EQ(text[0], 0);
+    CHECK_EQ(text[1], 0x7E);
+
+    CHECK_EQ(t->getChannels(asio, &a, &b), kOk);
+    CHECK_EQ(a, 0);
+    CHECK_EQ(b, 16);
+    CHECK_EQ(t->getLatencies(asio, &a, &b), kOk);
+    CHECK_EQ(a, 512);
+    CHECK_EQ(b, 1024);
+    CHECK_EQ(t->getBufferSize(asio, &a, &b, &c, &d), kOk);
+    CHECK_EQ(a, 64);
+    CHECK_EQ(b, 8192);
+    CHECK_EQ(c, 512);
+    CHECK_EQ(d, 0);
+
+    /* Doubles travel on the stack after ECX. */
+    CHECK_EQ(t->canSampleRate(asio, 96000.0), kOk);
+    CHECK_EQ(t->canSampleRate(asio, NAN), kNoClock);
+    CHECK_EQ(t->canSampleRate(asio, -1.0), kNoClock);
+    CHECK_EQ(t->canSampleRate(asio, 4294967296.0), kNoClock);
+    CHECK_EQ(t->getSampleRate(asio, &rate), kOk);
+    CHECK(rate == 44100.0);
+    CHECK_EQ(t->setSampleRate(asio, 48000.0), kOk);
+    CHECK_EQ(t->getSampleRate(asio, &rate), kOk);
+    CHECK(rate == 48000.0);
+    CHECK_EQ(t->setSampleRate(asio, 44100.7), kOk);
+    CHECK_EQ(t->getSampleRate(asio, &rate), kOk);
+    CHECK(rate == 44100.0);
+    CHECK_EQ(t->setSampleRate(asio, INFINITY), kNoClock);
+    CHECK_EQ(t->getSampleRate(asio, &rate), kOk);
+    CHECK(rate == 44100.0);
+
+    {
+        CClockSource clocks[2];
+        long count = 0;
+        memset(clocks, 0x7E, sizeof(clocks));
+        CHECK_EQ(t->getClockSources(asio, clocks, &count), kOk);
+        CHECK_EQ(count, 1);
+        CHECK_EQ(clocks[0].index, 0);
+        CHECK_EQ(clocks[0].associatedChannel, -1);
+        CHECK_EQ(clocks[0].associatedGroup, -1);
+        CHECK_EQ(clocks[0].isCurrentSource, 1);
+        CHECK(strcmp(clocks[0].name, "Internal") == 0);
+        CHECK_EQ(clocks[1].index, 0x7E7E7E7E);
+    }
+    CHECK_EQ(t->setClockSource(asio, 0), kOk);
+    CHECK_EQ(t->setClockSource(asio, 1), kNotPresent);
+
+    for (channel = -1; channel <= 16; ++channel) {
+        CChannelInfo info;
+        long expected = (channel < 0 || channel > 15) ? kInvalidParameter : kOk;
+        memset(&info, 0x7E, sizeof(info));
+        info.channel = channel;
+        info.isInput = 0;
+        CHECK_EQ(t->getChannelInfo(asio, &info), expected);
+        if (expected != kOk)
+            continue;
+        CHECK_EQ(info.channel, channel);
+        CHECK_EQ(info.isActive, channel < 2 ? 1 : 0);
+        CHECK_EQ(info.channelGroup, 0);
+        CHECK_EQ(info.type, kFloat32Lsb);
+        CHECK(memcmp(info.name, "Channel \0", 9) == 0);
+    }
+    {
+        CChannelInfo input;
+        memset(&input, 0, sizeof(input));
+        input.isInput = 1;
+        CHECK_EQ(t->getChannelInfo(asio, &input), kInvalidParameter);
+    }
+
+    CHECK_EQ(t->future(asio, 1, NULL), kSuccess);
+    CHECK_EQ(t->future(asio, 2, NULL), kSuccess);
+    CHECK_EQ(t->future(asio, 3, NULL), kSuccess);
+    CHECK_EQ(t->future(asio, 4, NULL), kNotPresent);
+    CHECK_EQ(t->future(asio, 8, NULL), kNotPresent);
+    CHECK_EQ(t->future(asio, 9, NULL), kSuccess);
+    CHECK_EQ(t->future(asio, 10, NULL), kSuccess);
+    CHECK_EQ(t->future(asio, 11, NULL), kSuccess);
+    CHECK_EQ(t->future(asio, 12, NULL), kNotPresent);
+    CHECK_EQ(t->controlPanel(asio), kNotPresent);
+    CHECK_EQ(t->outputReady(asio), kNotPresent);
+}
+
+static void CheckStreamingBeforeBuffers(CAsio *asio)
+{
+    const CAsioTable *t = asio->table;
+    CSamples position = {7, 7};
+    CTimeStamp stamp = {7, 7};
+    CBufferInfo infos[2];
+    CCallbacks callbacks;
+
+    memset(infos, 0, sizeof(infos));
+    infos[1].channelNum = 1;
+    memset(&callbacks, 0, sizeof(callbacks));
+    CHECK_EQ(t->start(asio), kNotPresent);
+    CHECK_EQ(t->stop(asio), kOk);
+    CHECK_EQ(t->getSamplePosition(asio, &position, &stamp), kOk);
+    CHECK_EQ(position.hi, 0);
+    CHECK_EQ(position.lo, 0);
+    CHECK_EQ(stamp.hi, 0);
+    CHECK_EQ(stamp.lo, 0);
+    CHECK_EQ(t->createBuffers(asio, NULL, 2, 512, &callbacks), kInvalidParameter);
+    CHECK_EQ(t->createBuffers(asio, infos, 2, 63, &callbacks), kInvalidParameter);
+    CHECK_EQ(t->createBuffers(asio, infos, 2, 8193, &callbacks), kInvalidParameter);
+    CHECK_EQ(t->disposeBuffers(asio), kOk);
+}
+
+static LONG WINAPI EndOnCrash(EXCEPTION_POINTERS *pointers)
+{
+    printf("FAILED: exception 0x%08lX at %p\n", pointers->ExceptionRecord->ExceptionCode,
+           pointers->ExceptionRecord->ExceptionAddress);
+    fflush(stdout);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+int main(void)
+{
+    wchar_t dll[MAX_PATH];
+    DWORD length = GetModuleFileNameW(NULL, dll, MAX_PATH);
+    wchar_t *slash;
+    CLSID classId;
+    CAsio *asio = NULL;
+    HRESULT created;
+
+    /* A crash must end this test at once instead of waiting for a debugger. */
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(EndOnCrash);
+    if (length == 0 || length >= MAX_PATH || (slash = wcsrchr(dll, L'\\')) == NULL) {
+        printf("cannot locate this program\n");
+        return 1;
+    }
+    wcscpy(slash + 1, L"VantorCalyx32.dll");
+
+    CHECK_EQ(RunRegsvr32(L"/s", dll), 0);
+    if (!FindDriver(kDriverName, &classId)) {
+        printf("\"Vantor Calyx 32\" is not listed under HKLM\\SOFTWARE\\ASIO\n");
+        RunRegsvr32(L"/s /u", dll);
+        return 1;
+    }
+
+    CHECK_EQ(CoInitialize(NULL), S_OK);
+    /* Hosts pass the class identifier as the interface identifier. */
+    created = CoCreateInstance(&classId, NULL, CLSCTX_INPROC_SERVER, &classId, (void **)&asio);
+    CHECK_EQ(created, S_OK);
+    if (SUCCEEDED(created) && asio != NULL) {
+        CheckUnknown(asio, &classId);
+        CheckQueries(asio);
+        CheckStreamingBeforeBuffers(asio);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
+    {
+        void *none = (void *)0x1;
+        CHECK_EQ(CoCreateInstance(&classId, NULL, CLSCTX_INPROC_SERVER, &IID_IUnknown, &none),
+                 E_NOINTERFACE);
+    }
+    CoFreeUnusedLibraries();
+    CoUninitialize();
+
+    CHECK_EQ(RunRegsvr32(L"/s /u", dll), 0);
+    CHECK(!FindDriver(kDriverName, &classId));
+
+    printf("%s: %d failed check(s)\n", g_failures == 0 ? "PASSED" : "FAILED", g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
