@@ -18,8 +18,10 @@ constexpr wchar_t kInstallPathLine[] = L"Vantor install path (process: %d): %s\r
 constexpr wchar_t kPortableAppDataName[] = L"Application Data";
 constexpr DWORD kPathUnits = 2080;
 
-// The holder and the lock that guards its creation; both are module statics,
-// so every module that links this code has its own.
+// The holder and the lock that guards its creation; module statics, so every
+// module that links this code has its own. Made on first use, so that a caller
+// from another static initialiser still finds the lock ready; released when
+// the module unloads.
 struct HolderSlot
 {
     HolderSlot() = default;
@@ -30,7 +32,11 @@ struct HolderSlot
     VnCriticalSection lock;
     ProcessRecordHolder* holder = nullptr;
 };
-HolderSlot g_slot;
+HolderSlot& Slot()
+{
+    static HolderSlot slot;
+    return slot;
+}
 
 // Writes at most 259 characters and zero-fills the rest of the field, so the
 // last unit is always zero.
@@ -233,8 +239,9 @@ void ProcessRecordHolder::SetAppDataFolder(const VnString& folder)
 
 ProcessRecordHolder& GetProcessRecord()
 {
-    VnCriticalSectionGuard guard(g_slot.lock);
-    if (!g_slot.holder)
+    HolderSlot& slot = Slot();
+    VnCriticalSectionGuard guard(slot.lock);
+    if (!slot.holder)
     {
         const VnString name = VnString::Formatted(kRecordNamePattern, ProcessRecord::kVersion,
                                                   GetCurrentProcessId());
@@ -244,11 +251,11 @@ ProcessRecordHolder& GetProcessRecord()
         // Stored before the record is filled in: a call back into this
         // function during initialisation (the tools module being told that
         // the folders changed) finds this holder instead of making another.
-        g_slot.holder = holder;
+        slot.holder = holder;
         if (holder->initialisedHere_)
             InitProcessRecord(*holder);
     }
-    return *g_slot.holder;
+    return *slot.holder;
 }
 
 void InitProcessRecord(ProcessRecordHolder& holder)
