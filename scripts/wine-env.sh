@@ -8,24 +8,31 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-# Creates the prefix once: a 32-bit Windows, no Mono/Gecko add-ons, and the
-# null graphics driver so that windows exist without an X display.
+# Creates the prefix once (a 32-bit Windows, no Mono/Gecko add-ons), then
+# applies the project's settings, again whenever they change: the null
+# graphics driver, so that windows exist without an X display, and no crash
+# dialog, so that a crashing program prints its backtrace and ends instead of
+# waiting for a debugger user.
+VN_WINE_SETTINGS_VERSION=2
 vn_wine_prefix_init() {
-  [ -f "$WINEPREFIX/.vn-ready" ] && return 0
+  [ -f "$WINEPREFIX/.vn-settings-$VN_WINE_SETTINGS_VERSION" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
   (
     flock 9
-    [ -f "$WINEPREFIX/.vn-ready" ] && exit 0
-    wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+    [ -f "$WINEPREFIX/.vn-settings-$VN_WINE_SETTINGS_VERSION" ] && exit 0
+    if [ ! -f "$WINEPREFIX/.vn-ready" ]; then
+      wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+      touch "$WINEPREFIX/.vn-ready"
+    fi
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || exit 1
-    # The graphics setting is read at process start: restart the server.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || exit 1
+    # The settings are read at process start: restart the server.
     wineserver -k >/dev/null 2>&1 || true
     wineserver -w >/dev/null 2>&1 || true
-    touch "$WINEPREFIX/.vn-ready"
+    touch "$WINEPREFIX/.vn-settings-$VN_WINE_SETTINGS_VERSION"
   ) 9>"$WINEPREFIX.lock"
 }
 
-# A persistent server keeps the start of each program cheap.
 # The warm-up starts Wine's own services (desktop, device and RPC services)
 # with their output closed, so they never hold a test runner's pipes open.
 vn_wine_server_start() {
