@@ -456,9 +456,9 @@ public:
                     Candidate(scanner.Problem());
                 break;
             case kXmlNodeEnd:
-                if (m_stack.GetCount() > 0)
+                if (m_depth > 0)
                 {
-                    const OpenEntry& inner = m_stack[m_stack.GetCount() - 1];
+                    const OpenEntry& inner = m_stack[m_depth - 1];
                     if (!m_haveMessage)
                         Candidate(VnString::Formatted(
                             L"Element '%s' at offset %d not ended",
@@ -504,8 +504,8 @@ private:
     void IllFormedContent()
     {
         m_illFormed = true;
-        if (m_stack.GetCount() > 0)
-            m_doc.Rec(m_stack[m_stack.GetCount() - 1].element).flags |= kElementIllFormed;
+        if (m_depth > 0)
+            m_doc.Rec(m_stack[m_depth - 1].element).flags |= kElementIllFormed;
     }
 
     void LinkLastChild(uint32_t parent, uint32_t element)
@@ -530,7 +530,7 @@ private:
     void StartTag(const VnXmlScanner& scanner)
     {
         const uint32_t element = m_doc.TakeRecord();
-        const int depth = m_stack.GetCount();
+        const int depth = m_depth;
         const uint32_t parent = depth > 0 ? m_stack[depth - 1].element : 0;
         VnXmlElement& e = m_doc.Rec(element);
         e.start = static_cast<uint32_t>(scanner.Start());
@@ -548,8 +548,12 @@ private:
         entry.nameLength = scanner.NameLength();
         entry.bucket = StemBucket(m_text + entry.nameStart, entry.nameLength);
         entry.olderInBucket = m_heads[entry.bucket];
-        m_stack.Add(entry);
-        m_heads[entry.bucket] = static_cast<uint32_t>(m_stack.GetCount());
+        if (m_depth < m_stack.GetCount())
+            m_stack[m_depth] = entry;
+        else
+            m_stack.Add(entry);
+        ++m_depth;
+        m_heads[entry.bucket] = static_cast<uint32_t>(m_depth);
     }
 
     // The innermost open element whose name the end tag's name matches; -1 when none.
@@ -577,7 +581,7 @@ private:
                                               FormatArg::Int(scanner.Start())));
             return;
         }
-        const int top = m_stack.GetCount() - 1;
+        const int top = m_depth - 1;
         if (match < top && !m_haveMessage)
         {
             const OpenEntry& inner = m_stack[top];
@@ -601,7 +605,7 @@ private:
     // on, so every element is moved at most once in a whole parse.
     void CloseImplicitly(int from)
     {
-        const int top = m_stack.GetCount() - 1;
+        const int top = m_depth - 1;
         if (from > top)
             return;
         m_illFormed = true;
@@ -646,15 +650,16 @@ private:
     // Pops the entries at positions keep..top; each is the newest of its bucket.
     void PopTo(int keep)
     {
-        for (int k = m_stack.GetCount() - 1; k >= keep; --k)
+        for (int k = m_depth - 1; k >= keep; --k)
             m_heads[m_stack[k].bucket] = m_stack[k].olderInBucket;
-        m_stack.RemoveAt(keep, m_stack.GetCount() - keep);
+        m_depth = keep; // the slots stay for reuse: a pop costs nothing
     }
 
     VnXmlDocument& m_doc;
     const wchar_t* m_text;
     int m_length;
-    VnNumberArray<OpenEntry> m_stack;
+    VnNumberArray<OpenEntry> m_stack; // slots [0, m_depth) are the open elements
+    int m_depth = 0;
     VnNumberArray<uint32_t> m_heads;
     uint32_t m_mask = 0;
     VnString m_message;
