@@ -40,11 +40,17 @@ bool StartPlayer(IVnTools* tools, IVnProductInfo* info, VnString& commandLine)
     }
 
     const VnSysString executable(info->GetExecutableName());
-    const VnString program =
-        VnString::Concat(GetProcessRecord().GetInstallFolder(), VnString(executable.Text()));
+    const VnString installFolder = GetProcessRecord().GetInstallFolder();
+    const VnString program = VnString::Concat(installFolder, VnString(executable.Text()));
     const bool asArgument = commandLine.GetLength() < command_line::kMaxArgumentLength &&
                             (commandLine.IsEmpty() || !ContainsTreePath(tools, commandLine));
-    if (asArgument)
+    if (installFolder.IsEmpty())
+    {
+        // A bare file name would make the shell search the current directory
+        // and PATH: a program planted there is never started.
+        LogMessage(kCategory, L"No install folder: %s is not started", {program});
+    }
+    else if (asArgument)
     {
         VnStringArray arguments;
         arguments.Add(commandLine);

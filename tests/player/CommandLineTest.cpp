@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/LoadedTools.h"
 #include "foundation/VnString.h"
@@ -267,6 +268,28 @@ TEST_F(CommandLineTest, PlayerNotRunningIsStartedWithTheCommandAsItsOnlyArgument
         EXPECT_EQ(block->writeIndex, 0) << "a command passed as the argument is not posted";
         recorder.Stop();
     }
+}
+
+TEST_F(CommandLineTest, WithoutInstallFolderNoProgramIsSearchedFor)
+{
+    PostStringBlock* block = OwnChannel();
+    // A "player" in the current directory (and on PATH) that the shell's own
+    // search would find for a bare file name.
+    RecordingInstall planted;
+    install_.Use(L"");
+    wchar_t savedDirectory[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, savedDirectory);
+    std::vector<wchar_t> savedPath(32768);
+    GetEnvironmentVariableW(L"PATH", savedPath.data(), static_cast<DWORD>(savedPath.size()));
+    ASSERT_TRUE(SetCurrentDirectoryW(planted.Folder().c_str()));
+    SetEnvironmentVariableW(L"PATH", (planted.Folder() + L";" + savedPath.data()).c_str());
+
+    const bool result = CCXCommandLine::Execute(VnString(L"/Play x"));
+    SetCurrentDirectoryW(savedDirectory);
+    SetEnvironmentVariableW(L"PATH", savedPath.data());
+    EXPECT_TRUE(result) << "the lock was obtained; the start simply did not happen";
+    EXPECT_FALSE(planted.WaitForStart(500)) << "nothing was started";
+    EXPECT_EQ(block->writeIndex, 0);
 }
 
 TEST_F(CommandLineTest, LongOrTreePathCommandIsPostedAfterAStartWithoutArguments)

@@ -198,6 +198,23 @@ TEST_F(PostStringTest, FullRingRefusesEveryRecord)
     EXPECT_EQ(tools_.PostFileCount(), 0) << "no file is left behind";
 }
 
+TEST_F(PostStringTest, TextThatCannotBeSavedIsNotAnnounced)
+{
+    CPostString poster(channel_, false);
+    // A folder where the temporary file would go: the file cannot be written.
+    tools_.MakeTempFolder();
+    const std::wstring blocker =
+        tools_.TempFolder() + L"PostMessage - " + std::to_wstring(GetCurrentThreadId()) + L".pmd";
+    ASSERT_TRUE(CreateDirectoryW(blocker.c_str(), nullptr));
+    const bool posted = poster.Post(target_.Handle(), VnString(Repeat(L'b', 129).c_str()));
+    RemoveDirectoryW(blocker.c_str());
+    EXPECT_FALSE(posted) << "a record naming a file without the text would deliver nothing";
+    EXPECT_EQ(block_->writeIndex, 0);
+    WPARAM wParam;
+    LPARAM lParam;
+    EXPECT_FALSE(target_.Take(wParam, lParam));
+}
+
 TEST_F(PostStringTest, IndexesOutsideTheRingAreNeverWrittenThrough)
 {
     CPostString poster(channel_, false);

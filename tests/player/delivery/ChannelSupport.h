@@ -170,6 +170,12 @@ public:
     LoadedToolsModule& operator=(const LoadedToolsModule&) = delete;
 
     bool Loaded() const { return loaded_; }
+    // Creates the temporary folder (and the user-data folder around it).
+    void MakeTempFolder() const
+    {
+        CreateDirectoryW(userData_.c_str(), nullptr);
+        CreateDirectoryW(temp_.c_str(), nullptr);
+    }
     const std::wstring& TempFolder() const { return temp_; }
     const std::wstring& LogPath() const { return log_; }
     // Files with the temporary-file extension left in the temporary folder.
