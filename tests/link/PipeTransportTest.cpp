@@ -196,6 +196,21 @@ TEST(PipeTransport, ReplyOf16KiBIsReadWholeAndALongerOneIsDrained)
     EXPECT_EQ(got, "a");
 }
 
+TEST(PipeTransport, ASlowReplyWithinTheBoundIsWaitedFor)
+{
+    LinkTestServer server(L"--reply-delay 1500 --reply echo");
+    ASSERT_TRUE(server.Started());
+    Link link(server);
+    ASSERT_TRUE(link.Connect());
+    ASSERT_TRUE(link.Write("slow"));
+    VnTimer timer;
+    timer.Start();
+    std::string got;
+    EXPECT_TRUE(link.Read(got));
+    EXPECT_GE(timer.ElapsedMs(false), 1000.0);
+    EXPECT_EQ(got, "slow");
+}
+
 TEST(PipeTransport, ReadTimesOutAfterTenSecondsAndThePipeStaysUsable)
 {
     LinkTestServer server(L"--reply none --reply echo");
