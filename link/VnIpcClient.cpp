@@ -101,7 +101,9 @@ bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uin
 
 bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
 {
-    out.Free();
+    // Emptied, its storage kept: the buffer-switch loop reads every reply
+    // into the same buffer and must not allocate.
+    out.SetSize(0);
     if (connection == nullptr || !IsValidHandle(connection->pipe))
         return false;
     VnEvent event;

@@ -1,0 +1,140 @@
+#include "link/CIPCLivePluginFeeder.h"
+
+#include "foundation/VnBuffer.h"
+#include "foundation/VnFolders.h"
+#include "foundation/VnHandles.h"
+#include "foundation/VnTimer.h"
+#include "link/AudioInputProtocol.h"
+#include "player/CCXCommandLine.h"
+#include "player/PlayerContract.h"
+#include "player/ProcessRecord.h"
+#include "player/RunProgram.h"
+#include "player/WindowSearch.h"
+
+CIPCLivePluginFeeder::CIPCLivePluginFeeder(const VnString& name) : VnIpcClient(name) {}
+
+CIPCLivePluginFeeder::~CIPCLivePluginFeeder() { Disconnect(); }
+
+VnString CIPCLivePluginFeeder::PlayerPath()
+{
+    VnString folder = GetProcessRecord().GetInstallFolder();
+    NormalizeFolder(folder);
+    // A bare file name would make the shell search the host's current folder
+    // and the search path, so any program of that name planted there would
+    // run inside the user's session. Without an install folder there is
+    // nothing to start.
+    if (folder.IsEmpty())
+        return folder;
+    folder += player_contract::kExecutableName;
+    return folder;
+}
+
+bool CIPCLivePluginFeeder::ProcessIsActive() const
+{
+    DWORD code = 0;
+    return process != nullptr && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+}
+
+bool CIPCLivePluginFeeder::ServerIsPlayer(HANDLE pipe) const
+{
+    ULONG serverId = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &serverId))
+        return false;
+    const DWORD playerId = GetProcessId(process);
+    return playerId != 0 && serverId == playerId;
+}
+
+bool CIPCLivePluginFeeder::Connect()
+{
+    if (connection)
+        return true;
+
+    VnTimer timer;
+    timer.Start();
+    bool launchTried = false;
+    for (;;)
+    {
+        if (ProcessIsActive())
+            break;
+        if (timer.ElapsedMs(false) / 1000.0 >= kSearchLimitSeconds)
+            break;
+        if (HWND window = FindTopLevelWindow(player_contract::kMainWindowClass))
+        {
+            DWORD processId = 0;
+            GetWindowThreadProcessId(window, &processId);
+            CloseProcess();
+            process = OpenProcess(kProcessAccess, FALSE, processId);
+            if (ProcessIsActive())
+                break;
+        }
+        else if (!launchTried)
+        {
+            launchTried = true;
+            const VnString path = PlayerPath();
+            if (!path.IsEmpty())
+                RunProgram(path, nullptr, LaunchOptions::Default());
+        }
+        Sleep(kSearchPollMs);
+    }
+
+    if (ProcessIsActive())
+    {
+        // Replaces (and so closes) any earlier connection.
+        connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
+        HANDLE pipe = ConnectPipe();
+        if (VnHandle::IsValid(pipe) && !ServerIsPlayer(pipe))
+        {
+            // Nothing is written to a server that is not the player.
+            CloseHandle(pipe);
+            pipe = INVALID_HANDLE_VALUE;
+        }
+        connection->pipe = pipe;
+        if (VnHandle::IsValid(pipe))
+        {
+            VnBuffer message;
+            audio_input::BuildStartMessage(message);
+            VnBuffer reply;
+            if (WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
+                          audio_input::kStartWriteTimeoutMs) &&
+                ReadPipe(connection.get(), reply))
+            {
+                const audio_input::StartReply start =
+                    audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
+                if (start.accepted)
+                {
+                    targetLatencyMs = start.targetLatencyMs;
+                    zone = start.zone;
+                    return true;
+                }
+            }
+        }
+    }
+
+    Disconnect();
+    return false;
+}
+
+void CIPCLivePluginFeeder::Disconnect()
+{
+    if (!connection)
+        return;
+    VnBuffer message;
+    audio_input::BuildStopMessage(message);
+    WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
+              audio_input::kStopWriteTimeoutMs);
+    CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
+    connection.reset();
+    CloseProcess();
+}
+
+bool CIPCLivePluginFeeder::IsPipeBroken() const
+{
+    if (!connection || !VnHandle::IsValid(connection->pipe))
+        return false;
+    // Peeking reads nothing; it fails with these once the server's end is closed.
+    DWORD available = 0;
+    if (PeekNamedPipe(connection->pipe, nullptr, 0, nullptr, &available, nullptr))
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}

@@ -1,0 +1,64 @@
+#pragma once
+// The driver's link to the player's audio input server: makes sure the player
+// runs (its main window, or one launch from the install folder), opens the
+// pipe, runs the start-of-link exchange and keeps the pipe for the stream
+// messages. Disconnect tells the server and the player that the stream is
+// over. One link per driver object; it takes no lock, the driver's own call
+// order keeps Connect, the audio writes and Disconnect apart.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "foundation/VnString.h"
+#include "link/VnIpcClient.h"
+
+class CIPCLivePluginFeeder : public VnIpcClient
+{
+public:
+    // The search for the player's window, launch included.
+    static constexpr double kSearchLimitSeconds = 10.0;
+    static constexpr DWORD kSearchPollMs = 50;
+    // Waiting and querying only: the link never ends or controls the player.
+    static constexpr DWORD kProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+    static_assert(kProcessAccess == 0x101000);
+
+    static constexpr double kInitialTargetLatencyMs = 50.0;
+    static constexpr int32_t kInitialZone = -10000;
+
+    explicit CIPCLivePluginFeeder(const VnString& name);
+    ~CIPCLivePluginFeeder() override;
+
+    // True when linked: at once when a connection exists, otherwise after a
+    // fresh search (10 s, one launch), the pipe opened to the player that was
+    // found and an accepted start of link. A failure runs Disconnect.
+    bool Connect();
+
+    // Without a connection nothing happens. Otherwise sends "stop", asks the
+    // player to stop playback, closes the pipe and the process handle.
+    void Disconnect();
+
+    // Whether the open pipe's server end has gone (the player closed it or
+    // exited). False without a connection and for a live pipe.
+    bool IsPipeBroken() const;
+
+    bool IsLinked() const { return connection != nullptr; }
+
+    // The open link; the driver writes the stream messages on it. Its
+    // presence means "linked".
+    std::unique_ptr<VnPipeConnection> connection;
+    // From the last accepted start of link; nothing in the driver reads them.
+    double targetLatencyMs = kInitialTargetLatencyMs;
+    int32_t zone = kInitialZone;
+
+private:
+    // The player's executable in the install folder of the process record;
+    // empty when no install folder is known.
+    static VnString PlayerPath();
+    // Whether the held process handle reports STILL_ACTIVE.
+    bool ProcessIsActive() const;
+    // Whether the pipe's server is the process that owns the player's window:
+    // another local program that created a pipe of the same name must not
+    // receive the host's audio.
+    bool ServerIsPlayer(HANDLE pipe) const;
+};
