@@ -2,14 +2,13 @@
 
 #include "driver/DriverIdentity.h"
 #include "driver/VantorAsioDriver.h"
+#include "driver/VantorAsioDriverApp.h"
 
 #include <new>
 
-constinit CVantorClassFactory CVantorClassFactory::s_instance;
-
 CVantorClassFactory& CVantorClassFactory::Instance()
 {
-    return s_instance;
+    return CVantorASIODriverApp::Instance();
 }
 
 HRESULT STDMETHODCALLTYPE CVantorClassFactory::QueryInterface(REFIID iid, void** out)

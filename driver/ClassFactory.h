@@ -4,14 +4,16 @@
 // DLL's lock count and the number of live driver objects:
 //   server count = references held on the factory + driver objects alive.
 // It changes only by interlocked increment and decrement, never under a lock.
-// The factory has static storage, is constant-initialised (so it is ready
-// before the loader's first call into the DLL) and is never allocated or freed.
+// The factory is the class-factory part of the DLL's application object
+// (CVantorASIODriverApp), which has static storage: it is never allocated or
+// freed.
 #include <windows.h>
 #include <unknwn.h>
 
-class CVantorClassFactory final : public IClassFactory
+class CVantorClassFactory : public IClassFactory
 {
 public:
+    // The application object's factory part.
     static CVantorClassFactory& Instance();
 
     // IUnknown: reference counting is the server count.
@@ -37,12 +39,13 @@ public:
     LONG DecrementServerCount();
     LONG ServerCount() const;
 
-    constexpr CVantorClassFactory() = default;
     CVantorClassFactory(const CVantorClassFactory&) = delete;
     CVantorClassFactory& operator=(const CVantorClassFactory&) = delete;
 
-private:
-    static CVantorClassFactory s_instance;
+protected:
+    constexpr CVantorClassFactory() = default;
+    ~CVantorClassFactory() = default;
 
+private:
     mutable volatile LONG m_serverCount = 0;
 };

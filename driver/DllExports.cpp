@@ -6,15 +6,16 @@
 
 #include "driver/ClassFactory.h"
 #include "driver/Registration.h"
-#include "foundation/ModuleInstance.h"
+#include "driver/VantorAsioDriverApp.h"
 
+// Everything goes to the application object (start-up at the first process
+// attach, shut-down at the last detach); without it the DLL refuses to load.
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved)
 {
-    // The module's instance handle locates this DLL's own file (registration
-    // writes its path).
-    if (reason == DLL_PROCESS_ATTACH)
-        VnSetAppInstance(instance);
-    return TRUE;
+    VnApp* app = VnGetApp();
+    if (app == nullptr)
+        return FALSE;
+    return app->HandleDllMain(instance, reason, reserved) ? TRUE : FALSE;
 }
 
 STDAPI DllGetClassObject(REFCLSID classId, REFIID iid, LPVOID* out)
