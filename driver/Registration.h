@@ -3,6 +3,77 @@
 // leads to this DLL, HKLM\SOFTWARE\ASIO\<driver name> names the class.
 #include <windows.h>
 
+#include "foundation/VnString.h"
+
+namespace registration
+{
+// Read, set value, create subkey: the access of every open and create. No
+// registry-view flag, so a 32-bit process works in its own view.
+inline constexpr REGSAM kKeyAccess = 0x2001F;
+// The view bits (KEY_WOW64_64KEY, KEY_WOW64_32KEY) handed on to child keys.
+inline constexpr REGSAM kViewFlagsMask = 0x300;
+// Subkey names are read into a buffer of this many characters.
+inline constexpr DWORD kSubkeyNameChars = 256;
+
+inline constexpr wchar_t kClassesKey[] = L"CLSID";
+inline constexpr wchar_t kClassesPrefix[] = L"CLSID\\";
+inline constexpr wchar_t kInprocServerKey[] = L"InprocServer32";
+inline constexpr wchar_t kThreadingModelValue[] = L"ThreadingModel";
+inline constexpr wchar_t kApartment[] = L"Apartment";
+inline constexpr wchar_t kAsioKey[] = L"SOFTWARE\\ASIO";
+inline constexpr wchar_t kAsioPrefix[] = L"SOFTWARE\\ASIO\\";
+inline constexpr wchar_t kClsidValue[] = L"CLSID";
+inline constexpr wchar_t kDescriptionValue[] = L"Description";
+// The previous generation of this driver, removed on registration.
+inline constexpr wchar_t kOldDriverName[] = L"Vantor Calyx 23";
+} // namespace registration
+
+// An open registry key and the view flags its children are opened with. The
+// key is closed with the wrapper (predefined root keys are never closed).
+class RegistrationKey
+{
+public:
+    RegistrationKey() = default;
+    // Takes over `key`.
+    RegistrationKey(HKEY key, REGSAM viewFlags) : m_key(key), m_viewFlags(viewFlags) {}
+    ~RegistrationKey() { Close(); }
+    RegistrationKey(const RegistrationKey&) = delete;
+    RegistrationKey& operator=(const RegistrationKey&) = delete;
+
+    // Create (or open) and open `parent`\`path` with the registration access;
+    // the Windows error code, 0 on success.
+    LONG Create(HKEY parent, const wchar_t* path);
+    LONG Open(HKEY parent, const wchar_t* path);
+    void Close();
+    // Gives the key up without closing it.
+    HKEY Detach()
+    {
+        HKEY key = m_key;
+        m_key = nullptr;
+        return key;
+    }
+
+    HKEY Get() const { return m_key; }
+    REGSAM ViewFlags() const { return m_viewFlags; }
+    bool IsOpen() const { return m_key != nullptr; }
+
+    // REG_SZ; the byte count includes the terminating zero. Nothing without a key.
+    void SetText(const wchar_t* name, const wchar_t* text) const;
+
+    // Deletes the subkey `name` with everything below it, depth first. 0 on
+    // success (and when this wrapper holds no key), else the Windows error of
+    // the first key that could not be deleted: the children deleted before it
+    // stay deleted, the rest of the tree stays in place.
+    LONG DeleteSubKeyTree(const wchar_t* name) const;
+
+private:
+    HKEY m_key = nullptr;
+    REGSAM m_viewFlags = 0;
+};
+
+// The driver's class identifier in its registry form, {8-4-4-4-12} upper-case.
+VnString DriverClassIdText();
+
 // Writes the entries; values are written only under keys that could be
 // created or opened. Always S_OK: a failed registry call only skips its values.
 HRESULT RegisterServer();
@@ -10,7 +81,6 @@ HRESULT RegisterServer();
 // Removes the entries with everything below them. Always S_OK.
 HRESULT UnregisterServer();
 
-// Deletes `parent`\`name` with all its subkeys, depth first. 0 on success,
-// else the Windows error code of the first failure (children deleted before
-// it stay deleted). A null parent does nothing and returns 0.
+// DeleteSubKeyTree under `parent` in the process's own registry view. A null
+// parent does nothing and returns 0.
 LONG DeleteSubKeyTree(HKEY parent, const wchar_t* name);
