@@ -2,6 +2,7 @@
 
 #include "driver/ClassFactory.h"
 #include "driver/DriverIdentity.h"
+#include "player/PlayerContract.h"
 
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,7 @@ static_assert(sizeof(kChannelName) <= kAsioNameBytes);
 } // namespace
 
 CVantorASIODriver::CVantorASIODriver()
+    : CIPCLivePluginFeeder(VnString(player_contract::kAudioInputServerName))
 {
     DebugText(L"CVantorASIODriver");
     m_referenceCount = 0;
@@ -38,6 +40,8 @@ CVantorASIODriver::~CVantorASIODriver()
     DebugText(L"~CVantorASIODriver");
     CVantorASIODriver::stop();
     CVantorASIODriver::disposeBuffers();
+    // Tells the player that the stream is over and closes the pipe.
+    Disconnect();
     CVantorClassFactory::Instance().DecrementServerCount();
 }
 
@@ -160,6 +164,11 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
         return ASE_NoClock;
     if (sampleRate == static_cast<ASIOSampleRate>(m_format.sampleRate))
         return ASE_OK;
+    // The worker reads the format and time records without a lock, and the
+    // player learns a new rate only with the next start: a change waits
+    // until the stream is stopped.
+    if (IsRunning())
+        return ASE_InvalidMode;
 
     const uint32_t wholeRate = static_cast<uint32_t>(sampleRate);
     if (wholeRate != m_format.sampleRate)
@@ -255,49 +264,8 @@ ASIOError CVantorASIODriver::outputReady()
 
 // ---- Streaming --------------------------------------------------------------
 
-ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels,
-                                           long bufferSize, ASIOCallbacks* callbacks)
-{
-    DebugText(L"CVantorASIODriver::createBuffers");
-    if (bufferInfos == nullptr || callbacks == nullptr)
-        return ASE_InvalidParameter;
-    long minSize = 0;
-    long maxSize = 0;
-    long preferredSize = 0;
-    long granularity = 0;
-    const ASIOError sizes = getBufferSize(&minSize, &maxSize, &preferredSize, &granularity);
-    if (sizes != ASE_OK)
-        return sizes;
-    if (bufferSize < minSize || bufferSize > maxSize)
-        return ASE_InvalidParameter;
-    // The channel buffers arrive with the buffer-switch loop; until then no
-    // buffers can be prepared and the driver stays initialised.
-    return ASE_NotPresent;
-}
-
-ASIOError CVantorASIODriver::disposeBuffers()
-{
-    DebugText(L"CVantorASIODriver::disposeBuffers");
-    CVantorASIODriver::stop();
-    m_callbacks = nullptr;
-    return ASE_OK;
-}
-
-ASIOError CVantorASIODriver::start()
-{
-    DebugText(L"CVantorASIODriver::start");
-    // Without prepared buffers (no successful createBuffers) nothing can stream.
-    return ASE_NotPresent;
-}
-
-ASIOError CVantorASIODriver::stop()
-{
-    DebugText(L"CVantorASIODriver::stop");
-    // No worker runs before buffers exist.
-    DebugText(L"not running");
-    DebugText(L"CVantorASIODriver::stop 2");
-    return ASE_OK;
-}
+// createBuffers, disposeBuffers, start, stop and the worker's cycle are in
+// BufferSwitch.cpp.
 
 ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
                                                ASIOTimeStamp* timeStamp)

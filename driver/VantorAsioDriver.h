@@ -6,8 +6,16 @@
 // are grouped in one section below.
 #include "driver/AsioTypes.h"
 #include "driver/AudioFormat.h"
+#include "driver/BlockPacer.h"
+#include "foundation/VnArray.h"
+#include "foundation/VnBuffer.h"
+#include "foundation/VnThread.h"
+#include "link/CIPCLivePluginFeeder.h"
 
-class CVantorASIODriver : public IASIO
+// IASIO comes first: the interface pointer handed to the host is the object's
+// address. The worker thread runs the buffer-switch loop (Run); the link is
+// the pipe to the player's audio input server.
+class CVantorASIODriver : public IASIO, public VnThread, public CIPCLivePluginFeeder
 {
 public:
     // Fixed answers of the queries.
@@ -63,6 +71,10 @@ public:
     ASIOError start() override;
     ASIOError stop() override;
     ASIOError getSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp) override;
+
+    // The worker's body: one buffer-switch cycle after the other until a
+    // stop is requested.
+    bool Run() override;
     // -------------------------------------------------------------------------
 
     // Read-only views for diagnostics and tests.
@@ -74,6 +86,16 @@ public:
 protected:
     // A rate the format record can hold: finite, above 0 and below 2^32 Hz.
     static bool IsUsableRate(ASIOSampleRate rate);
+
+    // One buffer switch: the host fills the current half, the half is
+    // interleaved into the data block and written to the player, whose reply
+    // (or, without one, the block's own deadline) paces the next switch.
+    void BufferSwitch();
+    // Sends "fmt1" and waits for its acceptance; a pipe the player has broken
+    // since the link was made is linked afresh once.
+    bool SendFormat();
+    // Playing time of a block of `blockBytes` in nanoseconds (0 without a rate).
+    int64_t BlockDurationNs(int32_t blockBytes) const;
 
     volatile LONG m_referenceCount = 0;
     double m_samplePosition = 0.0;        // samples handed to the host so far
@@ -87,4 +109,12 @@ protected:
     bool m_timeCodeReading = false;
     AudioFormat m_format;
     long m_bufferSize = kPreferredBufferSize; // frames per half
+    // One double buffer per created channel: half 0, then half 1.
+    VnOwnedPtrArray<VnBuffer> m_channelBuffers;
+    // Written to the player every cycle; its storage is reused.
+    VnBuffer m_dataBlock;
+    // The player's reply to a data block; read and dropped, storage reused.
+    VnBuffer m_replyBlock;
+    // Deadlines of the cycles no player paces.
+    BlockPacer m_pacer;
 };

@@ -1,0 +1,310 @@
+// The driver's streaming: the host's double buffers, start and stop of the
+// worker, and the buffer-switch cycle that turns one half of every channel
+// into one "data" block for the player. While the player answers, its reply
+// paces the host; otherwise the cycle keeps block deadlines of its own.
+//
+// The cycle runs on the worker thread and shares the driver's fields with the
+// host's threads without a lock: createBuffers and setSampleRate refuse to
+// run while the worker runs, and disposeBuffers and destruction stop the
+// worker before anything is released.
+#include "driver/BufferSwitch.h"
+
+#include <windows.h>
+#include <mmsystem.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "driver/VantorAsioDriver.h"
+#include "foundation/VnBuffer.h"
+#include "link/AudioInputProtocol.h"
+
+namespace
+{
+void DebugText(const wchar_t* text) { OutputDebugStringW(text); }
+
+constexpr double kTwoTo32 = 4294967296.0;
+constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
+constexpr double kNsPerMs = 1000000.0;
+// The time code runs this far ahead of the sample position.
+constexpr double kTimeCodeLeadSeconds = 600.0;
+// Self-paced cycles sleep in whole milliseconds; the system timer is asked
+// for that resolution while the worker runs.
+constexpr UINT kTimerResolutionMs = 1;
+
+// Speaker bits by channel count; counts without a standard layout get every
+// bit of the first 18 positions.
+uint32_t ChannelMaskFor(long channels)
+{
+    switch (channels)
+    {
+    case 1: return 0x4;
+    case 2: return 0x3;
+    case 4: return 0x33;
+    case 5: return 0x607;
+    case 6: return 0x60F;
+    case 7: return 0x70F;
+    case 8: return 0x63F;
+    default: return 0x3FFFF;
+    }
+}
+
+// A double known to be at least 0 as 32 bits; the value goes through 64 bits
+// so that one beyond 2^32 wraps instead of being undefined.
+unsigned long Low32(double value) { return static_cast<unsigned long>(static_cast<uint64_t>(value)); }
+} // namespace
+
+void InterleaveHalf(uint8_t* payload, const uint8_t* const* sources, int channels, int frames)
+{
+    if (payload == nullptr || channels <= 0 || channels > kMaxInterleavedChannels || frames <= 0)
+        return;
+    const size_t frameBytes = static_cast<size_t>(channels) * 4;
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        const uint8_t* source = sources[ch];
+        if (source == nullptr)
+            continue;
+        uint8_t* target = payload + static_cast<size_t>(ch) * 4;
+        for (int f = 0; f < frames; ++f, source += 4, target += frameBytes)
+            std::memcpy(target, source, 4);
+    }
+}
+
+ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                           ASIOCallbacks* callbacks)
+{
+    DebugText(L"CVantorASIODriver::createBuffers");
+    // The worker reads the buffers and callbacks without a lock: they are
+    // not replaced under it.
+    if (IsRunning())
+        return ASE_InvalidMode;
+    if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
+        return ASE_InvalidParameter;
+    long minSize = 0;
+    long maxSize = 0;
+    long preferredSize = 0;
+    long granularity = 0;
+    const ASIOError sizes = getBufferSize(&minSize, &maxSize, &preferredSize, &granularity);
+    if (sizes != ASE_OK)
+        return sizes;
+    if (bufferSize < minSize || bufferSize > maxSize)
+        return ASE_InvalidParameter;
+
+    m_bufferSize = bufferSize;
+    m_inputLatency = bufferSize;
+    m_outputLatency = 2 * bufferSize;
+
+    long valid = 0;
+    for (long j = 0; j < numChannels; ++j)
+    {
+        const ASIOBufferInfo& info = bufferInfos[j];
+        if (info.isInput != ASIOFalse || info.channelNum < 0 || info.channelNum >= kOutputChannels)
+            return ASE_InvalidParameter;
+        if (++valid > kOutputChannels)
+        {
+            disposeBuffers();
+            return ASE_InvalidParameter;
+        }
+    }
+
+    if (numChannels != static_cast<long>(m_format.channels))
+    {
+        const AudioFormat current = m_format;
+        m_format.SetFormat(current.bitsPerSample, current.sampleRate, static_cast<uint16_t>(numChannels), 0,
+                           current.IsExtensible(), current.subFormat);
+    }
+    m_format.channelMask = ChannelMaskFor(numChannels);
+
+    m_callbacks = callbacks;
+
+    // A host without a message callback cannot say yes to time info.
+    const long timeInfo = callbacks->asioMessage != nullptr
+                              ? callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
+                              : 0;
+    m_timeInfoMode = timeInfo != 0;
+    if (m_timeInfoMode)
+    {
+        std::memset(&m_timeRecord, 0, sizeof m_timeRecord);
+        m_timeRecord.timeInfo.speed = 1.0;
+        m_timeRecord.timeInfo.sampleRate = static_cast<ASIOSampleRate>(m_format.sampleRate);
+        m_timeRecord.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        m_timeRecord.timeCode.speed = 1.0;
+        m_timeRecord.timeCode.flags = kTcValid | kTcRunning;
+    }
+
+    m_channelBuffers.RemoveAll();
+    const int halfBytes = static_cast<int>(m_format.bitsPerSample / 8) * static_cast<int>(bufferSize);
+    for (long j = 0; j < numChannels; ++j)
+    {
+        VnBuffer* buffer = new VnBuffer;
+        buffer->Reserve(halfBytes * 2, true);
+        m_channelBuffers.Add(buffer);
+        uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
+        bufferInfos[j].buffers[0] = start;
+        bufferInfos[j].buffers[1] = start != nullptr && halfBytes < buffer->Size() ? start + halfBytes : nullptr;
+    }
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::disposeBuffers()
+{
+    DebugText(L"CVantorASIODriver::disposeBuffers");
+    CVantorASIODriver::stop();
+    m_callbacks = nullptr;
+    m_channelBuffers.RemoveAll();
+    return ASE_OK;
+}
+
+ASIOError CVantorASIODriver::start()
+{
+    DebugText(L"CVantorASIODriver::start");
+    if (IsRunning())
+        return ASE_OK;
+    if (m_callbacks == nullptr)
+        return ASE_NotPresent;
+    if (!Connect())
+        return ASE_NotPresent;
+    // A rejected format leaves the link connected for the next start.
+    if (!SendFormat())
+        return ASE_NotPresent;
+    m_systemTime = {};
+    m_samplePosition = 0.0;
+    m_currentHalf = 0;
+    m_pacer.Reset();
+    Start(THREAD_PRIORITY_HIGHEST, false, false);
+    return IsRunning() ? ASE_OK : ASE_NotPresent;
+}
+
+ASIOError CVantorASIODriver::stop()
+{
+    DebugText(L"CVantorASIODriver::stop");
+    // Waits without limit for the current cycle (at most one 500 ms write
+    // and one 10 s reply wait) and the end of Run.
+    if (IsRunning())
+        Stop(kUseStopTimeout);
+    else
+        DebugText(L"not running");
+    DebugText(L"CVantorASIODriver::stop 2");
+    return ASE_OK;
+}
+
+bool CVantorASIODriver::SendFormat()
+{
+    VnBuffer message;
+    audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
+    bool written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
+                             audio_input::kFormatWriteTimeoutMs);
+    if (!written && IsPipeBroken())
+    {
+        // The player has quit since the link was made, and may be back: a
+        // link made afresh (finding or starting it again) gets the format once
+        // more. A live pipe that refuses the write is left alone.
+        Disconnect();
+        if (!Connect())
+            return false;
+        written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
+                            audio_input::kFormatWriteTimeoutMs);
+    }
+    if (!written)
+        return false;
+    VnBuffer reply;
+    return ReadPipe(connection.get(), reply) &&
+           audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()));
+}
+
+bool CVantorASIODriver::Run()
+{
+    timeBeginPeriod(kTimerResolutionMs);
+    while (!IsStopRequested())
+        BufferSwitch();
+    timeEndPeriod(kTimerResolutionMs);
+    return true;
+}
+
+int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
+{
+    if (m_format.avgBytesPerSec == 0 || blockBytes <= 0)
+        return 0;
+    return static_cast<int64_t>(blockBytes) * 1000000000LL / static_cast<int64_t>(m_format.avgBytesPerSec);
+}
+
+void CVantorASIODriver::BufferSwitch()
+{
+    // Nothing on this path allocates, logs or locks; the debugger texts are
+    // the ones hosts' developers look for.
+    DebugText(L"CVantorASIODriver::bufferSwitch");
+    ASIOCallbacks* const callbacks = m_callbacks;
+    if (callbacks == nullptr || !IsRunning())
+        return;
+
+    // The start of the cycle in nanoseconds of the millisecond clock (it
+    // wraps after about 49.7 days).
+    const double ns = static_cast<double>(timeGetTime()) * kNsPerMs;
+    const double high = std::trunc(ns * kTwoToMinus32);
+    m_systemTime.hi = static_cast<unsigned long>(high);
+    m_systemTime.lo = static_cast<unsigned long>(ns - high * kTwoTo32);
+
+    // Advanced before the host is called: the first callback sees one buffer.
+    m_samplePosition += static_cast<double>(m_bufferSize);
+
+    const long half = m_currentHalf;
+    if (m_timeInfoMode)
+    {
+        getSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
+        if (m_timeCodeReading)
+        {
+            m_timeRecord.timeCode.timeCodeSamples.lo =
+                Low32(static_cast<double>(m_format.sampleRate) * kTimeCodeLeadSeconds +
+                      static_cast<double>(m_timeRecord.timeInfo.samplePosition.lo));
+            m_timeRecord.timeCode.timeCodeSamples.hi = 0;
+        }
+        // A host may say yes to time info and still leave that switch out.
+        if (callbacks->bufferSwitchTimeInfo != nullptr)
+            callbacks->bufferSwitchTimeInfo(&m_timeRecord, half, ASIOFalse);
+        else if (callbacks->bufferSwitch != nullptr)
+            callbacks->bufferSwitch(half, ASIOFalse);
+        m_timeRecord.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
+    }
+    else if (callbacks->bufferSwitch != nullptr)
+    {
+        callbacks->bufferSwitch(half, ASIOFalse);
+    }
+
+    // The block's storage is kept from cycle to cycle: only the first
+    // cycle of a stream allocates.
+    const int32_t blockBytes = audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels,
+                                                             m_format.bitsPerSample,
+                                                             static_cast<uint32_t>(m_bufferSize));
+    uint8_t* payload = audio_input::PrepareDataBlock(m_dataBlock, blockBytes);
+    const int channels = m_format.channels;
+    const int64_t frameWords = static_cast<int64_t>(channels) * m_bufferSize;
+    if (payload != nullptr && channels <= kMaxInterleavedChannels && frameWords * 4 <= blockBytes)
+    {
+        const int halfBytes = static_cast<int>(m_bufferSize) * 4;
+        const int offset = half == 1 ? halfBytes : 0;
+        const uint8_t* sources[kMaxInterleavedChannels] = {};
+        for (int ch = 0; ch < channels && ch < m_channelBuffers.GetCount(); ++ch)
+        {
+            VnBuffer* buffer = m_channelBuffers[ch];
+            if (buffer != nullptr && buffer->Size() >= offset + halfBytes)
+                sources[ch] = buffer->Data() + offset;
+        }
+        InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
+    }
+
+    bool pacedByPlayer = false;
+    if (connection && VnHandle::IsValid(connection->pipe) &&
+        WritePipe(connection.get(), m_dataBlock.Data(), static_cast<uint32_t>(m_dataBlock.Size()),
+                  audio_input::kDataWriteTimeoutMs))
+    {
+        // The reply's arrival is the clock; its content is not examined.
+        ReadPipe(connection.get(), m_replyBlock);
+        pacedByPlayer = true;
+    }
+    if (pacedByPlayer)
+        m_pacer.Reset();
+    else
+        m_pacer.WaitBlock(BlockDurationNs(blockBytes));
+
+    m_currentHalf = 1 - half;
+}
