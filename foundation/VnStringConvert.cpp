@@ -78,6 +78,10 @@ constexpr double kExponentCap = 100000.0;
 constexpr int kMaxExponentDepth = 8;
 // Fraction digits beyond this cannot change a double; they are still consumed.
 constexpr int kMaxFractionDigits = 18;
+// Integer digits past this magnitude only raise the decimal exponent, so the
+// integer part stays finite and a negative exponent can still bring it back
+// (infinity times an underflowed power would be NaN).
+constexpr double kIntegerCap = 1e300;
 
 double ParseDouble(const wchar_t* text, int* consumed, int depth)
 {
@@ -95,6 +99,7 @@ double ParseDouble(const wchar_t* text, int* consumed, int depth)
         ++p;
     }
     double integer = 0.0;
+    int64_t integerShift = 0;
     double fraction = 0.0;
     int fractionDigits = 0;
     bool separatorSeen = false;
@@ -106,7 +111,12 @@ double ParseDouble(const wchar_t* text, int* consumed, int depth)
         if (c >= L'0' && c <= L'9')
         {
             if (!separatorSeen)
-                integer = integer * 10.0 + (c - L'0');
+            {
+                if (integer < kIntegerCap)
+                    integer = integer * 10.0 + (c - L'0');
+                else
+                    ++integerShift;
+            }
             else if (fractionDigits < kMaxFractionDigits)
             {
                 fraction = fraction * 10.0 + (c - L'0');
@@ -129,15 +139,30 @@ double ParseDouble(const wchar_t* text, int* consumed, int depth)
         break;
     }
     double result = integer;
-    if (fractionDigits > 0)
+    if (fractionDigits > 0 && integerShift == 0)
         result += fraction / std::pow(10.0, fractionDigits);
+    int64_t scale = integerShift;
     if (hasExponent)
     {
         if (exponent > kExponentCap)
             exponent = kExponentCap;
         if (exponent < -kExponentCap)
             exponent = -kExponentCap;
-        result *= std::pow(10.0, static_cast<double>(static_cast<int>(exponent)));
+        scale += static_cast<int>(exponent);
+    }
+    // Zero stays zero whatever the power (0 x infinity would be NaN).
+    if (result != 0.0 && scale != 0)
+    {
+        if (integerShift == 0)
+            result *= std::pow(10.0, static_cast<double>(scale));
+        else
+        {
+            // In two halves: the integer part is near 10^300, and one power
+            // of 10^-320 or less would already have lost its digits.
+            const int64_t half = scale / 2;
+            result *= std::pow(10.0, static_cast<double>(half));
+            result *= std::pow(10.0, static_cast<double>(scale - half));
+        }
     }
     if (negative)
         result = -result;

@@ -103,6 +103,7 @@ TEST_F(VnStringConvertTest, IntegerParsing)
 
 TEST_F(VnStringConvertTest, DoubleParsing)
 {
+    const std::wstring nestedUnderflow = L"1e" + std::wstring(400, L'9') + L"e-999999";
     struct Case
     {
         const wchar_t* text;
@@ -126,11 +127,19 @@ TEST_F(VnStringConvertTest, DoubleParsing)
         {nullptr, 0.0, 0},
         {L"1e99999999", INFINITY, 10},
         {L"0.1234567890123456789012345", 0.12345678901234568, 27},
+        // Zero stays zero under an exponent too large for a double.
+        {L"0e400", 0.0, 5},
+        {L"-0.0e99999999", 0.0, 13},
+        // An inner exponent whose integer digits overflow a double and whose
+        // own exponent underflows it is 0, so the outer one is 10^0.
+        {nestedUnderflow.c_str(), 1.0, static_cast<int>(nestedUnderflow.size())},
+        {L"9e-99999999", 0.0, 11},
     };
     for (const Case& c : cases)
     {
         int consumed = -1;
         const double value = VnString::ToDouble(c.text, &consumed);
+        EXPECT_FALSE(std::isnan(value)) << Printable(c.text);
         if (std::isinf(c.value))
         {
             EXPECT_TRUE(std::isinf(value)) << Printable(c.text);
@@ -142,6 +151,15 @@ TEST_F(VnStringConvertTest, DoubleParsing)
         EXPECT_EQ(consumed, c.consumed) << Printable(c.text);
     }
     EXPECT_DOUBLE_EQ(VnString(L"4.25").ToDouble(), 4.25);
+
+    // Integer digits beyond the range of a double still count under a
+    // negative exponent: 10^400 x 10^-350 (the digits are summed one by one,
+    // so the result is close, not exact).
+    const std::wstring hugeOne = L"1" + std::wstring(400, L'0') + L"e-350";
+    int consumed = -1;
+    const double huge = VnString::ToDouble(hugeOne.c_str(), &consumed);
+    EXPECT_NEAR(huge, 1e50, 1e38);
+    EXPECT_EQ(consumed, static_cast<int>(hugeOne.size()));
 }
 
 TEST_F(VnStringConvertTest, IntegerFormattingFlags)
