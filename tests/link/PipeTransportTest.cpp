@@ -1,6 +1,7 @@
 // The pipe client against a real server in another process.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -79,6 +80,47 @@ TEST(PipeTransport, ExchangesWholeMessagesInOrder)
         ASSERT_TRUE(link.Read(got));
         EXPECT_EQ(got, m);
     }
+}
+
+// The buffer-switch loop reads every reply into one buffer and must not
+// allocate: a buffer that already has room keeps its block, and only its size
+// changes.
+TEST(PipeTransport, ReadPipeKeepsTheStorageOfABufferThatHasRoom)
+{
+    LinkTestServer server(L"--reply echo");
+    ASSERT_TRUE(server.Started());
+    Link link(server);
+    ASSERT_TRUE(link.Connect());
+
+    std::string got;
+    ASSERT_TRUE(link.Write("first"));
+    ASSERT_TRUE(link.Read(got));
+    EXPECT_EQ(link.reply.Capacity(), 16384);
+    const uint8_t* block = link.reply.Data();
+
+    ASSERT_TRUE(link.Write("22"));
+    ASSERT_TRUE(link.Read(got));
+    EXPECT_EQ(got, "22");
+    EXPECT_EQ(link.reply.Size(), 2);
+    EXPECT_EQ(link.reply.Data(), block);
+
+    // A larger block from earlier use is kept too (a freed and re-made block
+    // would be 16384 bytes).
+    VnBuffer roomy;
+    roomy.Reserve(20000, false, 0, true);
+    const uint8_t* roomyBlock = roomy.Data();
+    ASSERT_TRUE(link.Write("333"));
+    ASSERT_TRUE(VnIpcClient::ReadPipe(&link.connection, roomy));
+    EXPECT_EQ(roomy.Size(), 3);
+    EXPECT_EQ(roomy.Capacity(), 20000);
+    EXPECT_EQ(roomy.Data(), roomyBlock);
+    EXPECT_EQ(std::memcmp(roomy.Data(), "333", 3), 0);
+
+    // A failed read keeps the block as well and leaves the size at 0.
+    VnPipeConnection closed{&link.client, INVALID_HANDLE_VALUE};
+    EXPECT_FALSE(VnIpcClient::ReadPipe(&closed, roomy));
+    EXPECT_EQ(roomy.Size(), 0);
+    EXPECT_EQ(roomy.Data(), roomyBlock);
 }
 
 TEST(PipeTransport, ConnectWaitsForAServerThatCreatesItsPipeLate)
