@@ -57,18 +57,6 @@ wchar_t* ShareOrCopy(const wchar_t* source, IVnStringManager* manager)
     return manager->Create(source, data->length, -1, false, true, true);
 }
 
-int LengthOf(const wchar_t* text, int count)
-{
-    if (text == nullptr || count == 0)
-        return 0;
-    int n = 0;
-    if (count < 0)
-        return static_cast<int>(std::wcslen(text));
-    while (n < count && text[n] != 0)
-        ++n;
-    return n;
-}
-
 int CheckedSum(int a, int b)
 {
     if (b > 0x3FFFFFF0 - a)
@@ -88,6 +76,18 @@ int FindExact(const wchar_t* text, int length, int from, const wchar_t* pattern,
     return -1;
 }
 } // namespace
+
+int VnString::TextLength(const wchar_t* text, int count)
+{
+    if (text == nullptr || count == 0)
+        return 0;
+    int n = 0;
+    if (count < 0)
+        return static_cast<int>(std::wcslen(text));
+    while (n < count && text[n] != 0)
+        ++n;
+    return n;
+}
 
 // ---------------------------------------------------------------- construction
 
@@ -335,7 +335,7 @@ void VnString::Assign(const VnString& other)
 
 void VnString::Set(const wchar_t* text, int count)
 {
-    const int n = LengthOf(text, count);
+    const int n = TextLength(text, count);
     if (n == 0)
     {
         Empty();
@@ -374,7 +374,7 @@ void VnString::Append(const wchar_t* text)
 
 void VnString::Append(const wchar_t* text, int count)
 {
-    const int n = LengthOf(text, count);
+    const int n = TextLength(text, count);
     if (n == 0)
         return;
     const int length = GetLength();
@@ -567,7 +567,7 @@ int VnString::DeleteRanges(const VnStringRange* ranges, int count)
 
 int VnString::Find(const wchar_t* pattern, int start) const
 {
-    const int n = LengthOf(pattern, -1);
+    const int n = TextLength(pattern, -1);
     if (start < 0)
         start = 0;
     return FindExact(m_chars, GetLength(), start, pattern, n);
@@ -652,8 +652,8 @@ int VnString::Replace(const wchar_t* const* finds, const wchar_t* const* replace
 
     VnNumberArray<VnStringReplaceHit> hits;
     int64_t newLength = length;
-    const int beforeLength = LengthOf(before, -1);
-    const int afterLength = LengthOf(after, -1);
+    const int beforeLength = TextLength(before, -1);
+    const int afterLength = TextLength(after, -1);
     int position = 0;
     while (position < length)
     {
@@ -677,7 +677,7 @@ int VnString::Replace(const wchar_t* const* finds, const wchar_t* const* replace
         const int matched = patternLength[bestPattern];
         int inserted = matched;
         if (!keepMatch)
-            inserted = (replacements != nullptr) ? LengthOf(replacements[bestPattern], -1) : 0;
+            inserted = (replacements != nullptr) ? TextLength(replacements[bestPattern], -1) : 0;
         newLength += beforeLength + inserted + afterLength - matched;
         position = bestPosition + matched;
     }
@@ -709,7 +709,7 @@ int VnString::Replace(const wchar_t* const* finds, const wchar_t* const* replace
         }
         else if (replacements != nullptr && replacements[hit.pattern] != nullptr)
         {
-            const int r = LengthOf(replacements[hit.pattern], -1);
+            const int r = TextLength(replacements[hit.pattern], -1);
             std::wmemcpy(out, replacements[hit.pattern], static_cast<size_t>(r));
             out += r;
         }

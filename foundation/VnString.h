@@ -240,6 +240,9 @@ public:
     void GuidToText(const _GUID& guid);
 
 private:
+    // Characters of `text` up to its terminator (count < 0) or at most
+    // `count` of them, stopping at a 0; a null text has none.
+    static int TextLength(const wchar_t* text, int count);
     VnStringData* Data() const;
     void Release();
     // The copy-on-write step: a private buffer locked for writing.

@@ -605,15 +605,7 @@ void VnString::SetFromWide(const wchar_t* text, bool honourByteOrderMark)
 
 void VnString::SetFromWide(const wchar_t* text, int count, bool honourByteOrderMark)
 {
-    int n = 0;
-    if (text != nullptr && count != 0)
-    {
-        if (count < 0)
-            n = static_cast<int>(std::wcslen(text));
-        else
-            while (n < count && text[n] != 0)
-                ++n;
-    }
+    int n = TextLength(text, count);
     bool swap = false;
     if (honourByteOrderMark && n > 0 && (text[0] == 0xFEFF || text[0] == 0xFFFE))
     {
@@ -796,15 +788,7 @@ void VnString::AppendToken(const wchar_t* text)
 
 void VnString::AppendToken(const wchar_t* text, int count)
 {
-    int n = 0;
-    if (text != nullptr && count != 0)
-    {
-        if (count < 0)
-            n = static_cast<int>(std::wcslen(text));
-        else
-            while (n < count && text[n] != 0)
-                ++n;
-    }
+    const int n = TextLength(text, count);
     wchar_t digits[24];
     const int digitCount = FormatInteger(n, 10, 0, 0, digits, 24);
     const int length = GetLength();
