@@ -21,11 +21,12 @@ namespace vn_array
 {
 inline constexpr int kAutoGrow = -1;
 
-// The capacity for `needed` elements under the growth rule.
-inline int NewCapacity(int needed, int growBy)
+// The capacity for `needed` elements under the growth rule (in 64 bits: a
+// large step can carry it past the 32-bit range).
+inline int64_t NewCapacity(int needed, int growBy)
 {
     if (growBy > 0)
-        return growBy * (needed / growBy + 1);
+        return static_cast<int64_t>(growBy) * (needed / growBy + 1);
     static constexpr int kSteps[] = {4, 64, 256, 1024, 4096, 16384, 65536};
     for (int step : kSteps)
         if (step >= needed)
@@ -146,9 +147,14 @@ protected:
     // Grows to room for `needed`; returns the old block, which the caller frees.
     T* Regrow(int needed)
     {
-        if (needed < 0 || needed > 0x7FFFFFFF / static_cast<int>(sizeof(T)) - 65536)
+        // The block's byte count must fit a signed 32-bit size.
+        constexpr int64_t kMaxElements = 0x7FFFFFFF / static_cast<int64_t>(sizeof(T));
+        if (needed < 0 || needed > kMaxElements - 65536)
             throw std::bad_alloc();
-        const int capacity = vn_array::NewCapacity(needed, m_growBy);
+        const int64_t grown = vn_array::NewCapacity(needed, m_growBy);
+        if (grown > kMaxElements)
+            throw std::bad_alloc();
+        const int capacity = static_cast<int>(grown);
         T* block = static_cast<T*>(::operator new(sizeof(T) * static_cast<size_t>(capacity)));
         if (m_count > 0)
             std::memcpy(static_cast<void*>(block), static_cast<const void*>(m_data),

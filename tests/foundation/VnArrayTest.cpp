@@ -1,6 +1,7 @@
 // The array family and the array of strings.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,36 @@ TEST_F(VnArrayTest, GrowthSteps)
     target.Append(target);
     EXPECT_EQ(target.GetCapacity(), 50) << "40 needed: the next multiple strictly above";
     EXPECT_EQ(target[39], 9);
+}
+
+// A growth step whose block would not fit the address space is refused
+// rather than computed with a wrapped byte count (a block smaller than the
+// capacity the array then believes in).
+TEST_F(VnArrayTest, GrowthBeyondTheAddressSpaceIsRefused)
+{
+    struct Case
+    {
+        int growBy;
+        int existing; // elements added before with the automatic steps
+    };
+    const Case cases[] = {
+        {0x40000001, 0}, // 4-byte elements: 0x100000004 bytes
+        {0x7FFFFFFF, 0},
+        {0x20000000, 64}, // full: one step of 0x20000000 elements, 2 GiB
+    };
+    for (const Case& c : cases)
+    {
+        VnNumberArray<int> a;
+        for (int i = 0; i < c.existing; ++i)
+            a.Add(i);
+        const int capacity = a.GetCapacity();
+        a.SetGrowBy(c.growBy);
+        EXPECT_THROW(a.Add(7), std::bad_alloc) << c.growBy;
+        EXPECT_EQ(a.GetCount(), c.existing) << c.growBy;
+        EXPECT_EQ(a.GetCapacity(), capacity) << c.growBy;
+        for (int i = 0; i < c.existing; ++i)
+            EXPECT_EQ(a[i], i);
+    }
 }
 
 TEST_F(VnArrayTest, RemoveAtCutsMovesAndZeroFills)
