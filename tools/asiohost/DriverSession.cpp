@@ -2,10 +2,13 @@
 
 #include <objbase.h>
 
-DriverSession::~DriverSession()
+DriverSession::~DriverSession() { Release(); }
+
+void DriverSession::Release()
 {
     if (m_driver != nullptr)
         m_driver->Release();
+    m_driver = nullptr;
 }
 
 HRESULT DriverSession::Create(const InstalledDriver& driver)

@@ -1,7 +1,6 @@
 #pragma once
 // One opened driver: created through COM exactly as hosts do (the class
 // identifier doubles as the interface identifier), released at the end.
-// The streaming host grows here: buffers, callbacks, start and stop.
 #include "DriverRegistry.h"
 #include "driver/AsioTypes.h"
 
@@ -17,6 +16,9 @@ public:
     HRESULT Create(const InstalledDriver& driver);
     // The driver's init with this program's console window as system handle.
     ASIOBool Init();
+
+    // Lets go of the driver early (a driver tells its player goodbye when released).
+    void Release();
 
     IASIO* Driver() const { return m_driver; }
 

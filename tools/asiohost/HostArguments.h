@@ -5,9 +5,21 @@
 
 struct HostArguments
 {
-    bool listOnly = false;                  // --list: only list the drivers
+    bool listOnly = false;                        // --list: only list the drivers
     std::wstring driverName = L"Vantor Calyx 32"; // --driver NAME
-    bool help = false;                      // --help
+    bool help = false;                            // --help
+
+    // Streaming, when --seconds is given.
+    bool stream = false;
+    double seconds = 0.0;           // --seconds S
+    long channels = 2;              // --channels N
+    long bufferFrames = 0;          // --buffer FRAMES; 0: the driver's preferred size
+    unsigned long sampleRate = 0;   // --rate HZ; 0: keep the driver's rate
+    bool timeInfo = true;           // --time-info on|off
+    std::wstring compareWav;        // --compare-wav FILE
+    std::wstring compareWavDir;     // --compare-wav-dir DIR: its newest stream-*.wav
+
+    bool stopPlayer = false;        // --stop-player: close the player at the end
 };
 
 struct ParsedArguments
@@ -16,6 +28,13 @@ struct ParsedArguments
     std::wstring error; // why parsing failed
     HostArguments arguments;
 };
+
+// Limits of the values the tool accepts.
+inline constexpr long kMaxHostChannels = 64;
+inline constexpr long kMaxHostBufferFrames = 1 << 20;
+inline constexpr unsigned long kMinHostRate = 8000;
+inline constexpr unsigned long kMaxHostRate = 384000;
+inline constexpr double kMaxHostSeconds = 3600.0;
 
 // `args` excludes the program name.
 ParsedArguments ParseHostArguments(const std::vector<std::wstring>& args);

@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "HostText.h"
+
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -61,19 +63,6 @@ void PrintChannel(IASIO& driver, long channel, bool input)
                 SampleTypeName(info.type), info.type);
 }
 } // namespace
-
-std::string ToUtf8(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                          nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
-    if (bytes > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(),
-                            bytes, nullptr, nullptr);
-    return out;
-}
 
 std::string ResultName(ASIOError result)
 {

@@ -6,9 +6,6 @@
 #include <string>
 #include <vector>
 
-// UTF-8 for the console.
-std::string ToUtf8(const std::wstring& text);
-
 // The name of a result code ("ASE_OK", ...) or its number.
 std::string ResultName(ASIOError result);
 

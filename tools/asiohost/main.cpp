@@ -1,9 +1,14 @@
-// asiohost: lists the ASIO drivers of this machine and prints what one of
-// them reports after being created the way hosts create it.
+// asiohost: lists the ASIO drivers of this machine, prints what one of them
+// reports after being created the way hosts create it, and streams a test
+// signal through it with a report on what came back.
 #include "DriverRegistry.h"
 #include "DriverSession.h"
 #include "HostArguments.h"
+#include "HostText.h"
+#include "PlayerControl.h"
 #include "Report.h"
+#include "StreamHost.h"
+#include "WavFile.h"
 
 #include <shellapi.h>
 
@@ -18,7 +23,15 @@ enum ExitCode
     kExitNoDriver = 3,
     kExitCreateFailed = 4,
     kExitInitFailed = 5,
+    kExitStreamFailed = 6,
+    kExitCheckFailed = 7,
+    kExitPlayerStillRuns = 8,
 };
+
+constexpr DWORD kPlayerStopTimeoutMs = 10000;
+// File times of a capture may lag the host's clock by the file system's
+// resolution: a capture written since the start is looked for from this much earlier.
+constexpr ULONGLONG kCaptureTimeSlack100ns = 2ull * 10000000ull;
 
 std::vector<std::wstring> CommandLineArguments()
 {
@@ -33,7 +46,40 @@ std::vector<std::wstring> CommandLineArguments()
     return args;
 }
 
-int Describe(const HostArguments& arguments, const std::vector<InstalledDriver>& drivers)
+FILETIME Earlier(FILETIME time, ULONGLONG by)
+{
+    ULARGE_INTEGER value;
+    value.LowPart = time.dwLowDateTime;
+    value.HighPart = time.dwHighDateTime;
+    value.QuadPart = value.QuadPart > by ? value.QuadPart - by : 0;
+    return {value.LowPart, value.HighPart};
+}
+
+// The capture to compare with, or a failed check saying why there is none.
+Check CompareCapture(const HostArguments& arguments, const StreamOutcome& outcome)
+{
+    std::wstring path = arguments.compareWav;
+    if (path.empty())
+    {
+        std::string why;
+        path = FindNewestStreamFile(arguments.compareWavDir,
+                                    Earlier(outcome.startTime, kCaptureTimeSlack100ns), why);
+        if (path.empty())
+            return {"captured WAV", false, why};
+    }
+    const WavComparison comparison = CompareWavWithSent(path, outcome.sent, outcome.sentFrames,
+                                                        outcome.channels, outcome.sampleRate);
+    return JudgeWav(path, comparison);
+}
+
+void PrintChecks(const std::vector<Check>& checks)
+{
+    for (const Check& check : checks)
+        std::printf("  %-4s  %-22s %s\n", check.ok ? "ok" : "FAIL", check.name.c_str(),
+                    check.detail.c_str());
+}
+
+int Run(const HostArguments& arguments, const std::vector<InstalledDriver>& drivers)
 {
     const auto driver = FindInstalledDriver(drivers, arguments.driverName);
     if (!driver)
@@ -49,6 +95,9 @@ int Describe(const HostArguments& arguments, const std::vector<InstalledDriver>&
         std::printf("  CoInitialize failed: 0x%08lX\n", static_cast<unsigned long>(com.Result()));
         return kExitCreateFailed;
     }
+    // Declared before the session: the driver's thread writes into it until
+    // the driver is released.
+    StreamOutcome outcome;
     DriverSession session;
     const HRESULT created = session.Create(*driver);
     if (FAILED(created))
@@ -61,7 +110,35 @@ int Describe(const HostArguments& arguments, const std::vector<InstalledDriver>&
     if (!initialised)
         return kExitInitFailed;
     PrintDriverAnswers(*session.Driver());
-    return kExitOk;
+    if (!arguments.stream)
+        return kExitOk;
+
+    outcome = RunStream(*session.Driver(), arguments);
+    // Released before the capture is read: the driver says goodbye to its
+    // player, which then closes the file.
+    session.Release();
+    if (!outcome.started)
+    {
+        std::printf("\nresult: FAIL (%s)\n", outcome.failure.c_str());
+        return kExitStreamFailed;
+    }
+    if (!arguments.compareWav.empty() || !arguments.compareWavDir.empty())
+        outcome.checks.push_back(CompareCapture(arguments, outcome));
+
+    std::printf("\nreport:\n");
+    PrintChecks(outcome.checks);
+    for (const std::string& note : outcome.notes)
+        std::printf("        %s\n", note.c_str());
+    if (arguments.compareWav.empty() && arguments.compareWavDir.empty())
+        std::printf("        captured WAV: not compared (no --compare-wav or --compare-wav-dir)\n");
+    int failed = 0;
+    for (const Check& check : outcome.checks)
+        failed += check.ok ? 0 : 1;
+    if (failed == 0)
+        std::printf("\nresult: ok\n");
+    else
+        std::printf("\nresult: FAIL (%d of %zu checks)\n", failed, outcome.checks.size());
+    return failed == 0 ? kExitOk : kExitCheckFailed;
 }
 } // namespace
 
@@ -73,14 +150,22 @@ int main()
         std::fprintf(stderr, "%s\n%s", ToUtf8(parsed.error).c_str(), HostUsage());
         return kExitUsage;
     }
-    if (parsed.arguments.help)
+    const HostArguments& arguments = parsed.arguments;
+    if (arguments.help)
     {
         std::printf("%s", HostUsage());
         return kExitOk;
     }
     const std::vector<InstalledDriver> drivers = ListInstalledDrivers();
     PrintDriverList(drivers);
-    const int code = parsed.arguments.listOnly ? kExitOk : Describe(parsed.arguments, drivers);
+    int code = arguments.listOnly ? kExitOk : Run(arguments, drivers);
+    if (arguments.stopPlayer)
+    {
+        const PlayerStopResult stopped = StopPlayer(kPlayerStopTimeoutMs);
+        std::printf("stop player: %s\n", stopped.detail.c_str());
+        if (!stopped.Ok() && code == kExitOk)
+            code = kExitPlayerStillRuns;
+    }
     std::fflush(stdout);
     return code;
 }

@@ -1,0 +1,9 @@
+#pragma once
+// Text helpers of the host tool: printf into a string, UTF-8 for the console.
+#include <string>
+
+// printf-style formatting into a std::string.
+std::string FormatText(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+// UTF-8 for the console and the report.
+std::string ToUtf8(const std::wstring& text);
