@@ -129,9 +129,11 @@ bool VnPropertyMap::IsEqual(const VnPropertyMap& other) const
         return true;
     if (GetCount() != other.GetCount())
         return false;
+    // A key missing from the other map is a difference even where this map's
+    // value is empty (the other's default would read as the same text).
     bool equal = true;
     ForEach([&](const VnString& key, const VnString& value) {
-        if (equal && VnString::Differs(other.GetString(key, nullptr), value))
+        if (equal && (!other.Contains(key) || VnString::Differs(other.GetString(key, nullptr), value)))
             equal = false;
     });
     return equal;

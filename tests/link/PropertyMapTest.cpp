@@ -144,6 +144,42 @@ TEST(PropertyMap, AssignMergeAndEquality)
     EXPECT_TRUE(b.IsEmpty());
 }
 
+// Equal maps hold the same keys (in any letter case) with the same values; an
+// empty value does not stand in for a missing key.
+TEST(PropertyMap, EqualityNeedsTheSameKeys)
+{
+    struct Entry
+    {
+        const wchar_t* key;
+        const wchar_t* value;
+    };
+    struct Case
+    {
+        Entry a[2];
+        Entry b[2];
+        bool equal;
+    };
+    const Case cases[] = {
+        {{{L"a", L""}, {}}, {{L"b", L""}, {}}, false},
+        {{{L"a", L""}, {L"b", L"1"}}, {{L"c", L""}, {L"b", L"1"}}, false},
+        {{{L"a", L""}, {}}, {{L"A", L""}, {}}, true},
+        {{{L"a", L""}, {L"b", L"1"}}, {{L"B", L"1"}, {L"a", L""}}, true},
+        {{{L"a", L"x"}, {}}, {{L"a", L"X"}, {}}, false},
+    };
+    for (const Case& c : cases)
+    {
+        VnPropertyMap a, b;
+        for (const Entry& e : c.a)
+            if (e.key != nullptr)
+                a.SetString(e.key, e.value, false);
+        for (const Entry& e : c.b)
+            if (e.key != nullptr)
+                b.SetString(e.key, e.value, false);
+        EXPECT_EQ(a.IsEqual(b), c.equal) << S(a.ToXml(L"a", false, 1.0)) << S(b.ToXml(L"b", false, 1.0));
+        EXPECT_EQ(b.IsEqual(a), c.equal) << S(a.ToXml(L"a", false, 1.0)) << S(b.ToXml(L"b", false, 1.0));
+    }
+}
+
 TEST(PropertyMap, TokenFormRoundTrips)
 {
     VnPropertyMap map;
