@@ -37,7 +37,8 @@ vn_wine_prefix_init() {
 # with their output closed, so they never hold a test runner's pipes open.
 vn_wine_server_start() {
   vn_wine_prefix_init || return 1
-  wineserver -p || return 1
+  # An already running server (left by an earlier run) answers non-zero: keep it.
+  wineserver -p >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 # Stops the server of this prefix only (and every program still running in it).
