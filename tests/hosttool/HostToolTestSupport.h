@@ -27,4 +27,20 @@ bool WriteWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& b
 
 // The folder of this test executable, with a trailing backslash.
 std::wstring ModuleFolder();
+
+struct ProgramRun
+{
+    bool started = false;
+    DWORD exitCode = 0;
+    bool timedOut = false;
+    std::string output; // standard output and error, carriage returns removed
+};
+
+// Runs `program` with `arguments` (already quoted), its output going to
+// `outputFile`, and reads that output; a program still running after
+// `timeoutMs` is ended and marked timed out.
+ProgramRun RunProgram(const std::wstring& program, const std::wstring& arguments,
+                      const std::wstring& outputFile, DWORD timeoutMs);
+
+bool CopyInto(const std::wstring& from, const std::wstring& to);
 } // namespace hosttool_test

@@ -244,7 +244,8 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
         std::fflush(stdout);
         return std::move(outcome);
     };
-    std::printf("\nstream: %ld channels, %s buffer, %s, time info %s, %.2f s\n", arguments.channels,
+    std::printf("\nstream: %ld channel%s, %s buffer, %s, time info %s, %.2f s\n", arguments.channels,
+                arguments.channels == 1 ? "" : "s",
                 arguments.bufferFrames > 0 ? FormatText("%ld-frame", arguments.bufferFrames).c_str()
                                            : "preferred",
                 arguments.sampleRate > 0 ? FormatText("%lu Hz", arguments.sampleRate).c_str()
@@ -336,7 +337,8 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
     outcome.sent = s.sent.data();
 
     result = driver.createBuffers(s.infos.data(), s.channels, bufferFrames, &s.callbacks);
-    std::printf("  createBuffers(%ld channels, %ld frames): %s\n", s.channels, bufferFrames,
+    std::printf("  createBuffers(%ld channel%s, %ld frames): %s\n", s.channels,
+                s.channels == 1 ? "" : "s", bufferFrames,
                 ResultName(result).c_str());
     if (result != ASE_OK)
         return fail("the buffers could not be created");

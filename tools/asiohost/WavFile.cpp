@@ -223,8 +223,8 @@ Check JudgeWav(const std::wstring& path, const WavComparison& c)
         check.detail += info.error;
         return check;
     }
-    check.detail += FormatText("%u channels, %u Hz, %u-bit %s, %llu frames", info.channels,
-                               info.sampleRate, info.bitsPerSample,
+    check.detail += FormatText("%u channel%s, %u Hz, %u-bit %s, %llu frames", info.channels,
+                               info.channels == 1 ? "" : "s", info.sampleRate, info.bitsPerSample,
                                info.floatSamples ? "float" : "not float",
                                static_cast<unsigned long long>(c.fileFrames));
     if (!c.formatMatches)

@@ -1,0 +1,293 @@
+// The host tool run end to end: asiohost.exe streams through the registered
+// driver into the reference player, and its exit code and report say what
+// happened to the audio.
+#include "HostToolTestSupport.h"
+
+#include "player/PlayerContract.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+using hosttool_test::CopyInto;
+using hosttool_test::ModuleFolder;
+using hosttool_test::ProgramRun;
+using hosttool_test::RunProgram;
+using hosttool_test::TempFolder;
+
+constexpr wchar_t kDllName[] = L"VantorCalyx32.dll";
+constexpr wchar_t kOptionsVariable[] = L"VN_REFPLAYER_ARGS";
+constexpr DWORD kToolTimeoutMs = 60000;
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// The driver registered from `dll` for as long as this lives, through the
+// DLL's own exports.
+class Registration
+{
+public:
+    explicit Registration(std::wstring dll) : m_dll(std::move(dll)) { m_result = Call("DllRegisterServer"); }
+    ~Registration() { Call("DllUnregisterServer"); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    HRESULT Result() const { return m_result; }
+
+private:
+    HRESULT Call(const char* name)
+    {
+        HMODULE module = LoadLibraryW(m_dll.c_str());
+        if (module == nullptr)
+            return HRESULT_FROM_WIN32(GetLastError());
+        using Entry = HRESULT(STDAPICALLTYPE*)();
+        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+        const HRESULT result = entry != nullptr ? entry() : E_NOTIMPL;
+        FreeLibrary(module);
+        return result;
+    }
+
+    std::wstring m_dll;
+    HRESULT m_result = E_FAIL;
+};
+
+HWND FindPlayerWindow(DWORD processId)
+{
+    for (HWND window = FindWindowExW(nullptr, nullptr, player_contract::kMainWindowClass, nullptr);
+         window != nullptr;
+         window = FindWindowExW(nullptr, window, player_contract::kMainWindowClass, nullptr))
+    {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (processId == 0 || owner == processId)
+            return window;
+    }
+    return nullptr;
+}
+
+// Ends every player still running (one the driver started and nobody closed).
+int EndStrayPlayers()
+{
+    int ended = 0;
+    for (HWND window = FindPlayerWindow(0); window != nullptr; window = FindPlayerWindow(0))
+    {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, owner);
+        if (process == nullptr)
+            break;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+        ++ended;
+    }
+    return ended;
+}
+
+// The reference player started by the test; ended by the test if still running.
+class Player
+{
+public:
+    ~Player()
+    {
+        if (m_process.hProcess == nullptr)
+            return;
+        if (WaitForSingleObject(m_process.hProcess, 0) != WAIT_OBJECT_0)
+        {
+            TerminateProcess(m_process.hProcess, 1);
+            WaitForSingleObject(m_process.hProcess, 5000);
+        }
+        CloseHandle(m_process.hThread);
+        CloseHandle(m_process.hProcess);
+    }
+
+    // Starts it and waits until its window exists.
+    bool Start(const std::wstring& switches)
+    {
+        const std::wstring program = ModuleFolder() + player_contract::kExecutableName;
+        std::wstring commandLine = L"\"" + program + L"\" " + switches;
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        // No standard handles: the player then writes its log only to the file.
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &m_process))
+            return false;
+        for (int i = 0; i < 200; ++i)
+        {
+            if (FindPlayerWindow(m_process.dwProcessId) != nullptr)
+                return true;
+            if (WaitForSingleObject(m_process.hProcess, 50) == WAIT_OBJECT_0)
+                return false;
+        }
+        return false;
+    }
+    bool EndsWithin(DWORD ms) const { return WaitForSingleObject(m_process.hProcess, ms) == WAIT_OBJECT_0; }
+    DWORD ExitCode() const
+    {
+        DWORD code = 0;
+        GetExitCodeProcess(m_process.hProcess, &code);
+        return code;
+    }
+    DWORD Id() const { return m_process.dwProcessId; }
+
+private:
+    PROCESS_INFORMATION m_process = {};
+};
+
+class HostToolRun : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(FindPlayerWindow(0), nullptr) << "a player from elsewhere is running";
+        ASSERT_TRUE(CreateDirectoryW(Captures().c_str(), nullptr));
+    }
+    void TearDown() override { EXPECT_EQ(EndStrayPlayers(), 0) << "a player was left running"; }
+
+    std::wstring Captures() const { return m_folder.File(L"captures"); }
+    std::wstring PlayerSwitches(const std::wstring& more = L"") const
+    {
+        return L"--wav-dir \"" + Captures() + L"\" --log \"" + m_folder.File(L"player.log") + L"\" " + more;
+    }
+    ProgramRun RunTool(const std::wstring& arguments)
+    {
+        return RunProgram(ModuleFolder() + L"asiohost.exe",
+                          L"--driver \"Vantor Calyx 32\" --compare-wav-dir \"" + Captures() + L"\" "
+                              + arguments,
+                          m_folder.File(L"asiohost.txt"), kToolTimeoutMs);
+    }
+    std::string PlayerLog() const
+    {
+        HANDLE file = CreateFileW(m_folder.File(L"player.log").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        std::string text;
+        if (file == INVALID_HANDLE_VALUE)
+            return text;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+            text.append(buffer, got);
+        CloseHandle(file);
+        return text;
+    }
+
+    TempFolder m_folder;
+};
+
+TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
+{
+    Registration registration(ModuleFolder() + kDllName);
+    ASSERT_EQ(registration.Result(), S_OK);
+    struct Case
+    {
+        const wchar_t* arguments;
+        std::vector<const char*> expected;
+    };
+    const Case cases[] = {
+        {L"--seconds 1 --channels 2",
+         {"createBuffers(2 channels, 512 frames): ASE_OK",
+          "every switch through bufferSwitchTimeInfo, position, system time and rate valid",
+          "2 channels, 44100 Hz, 32-bit float", "driver messages: kAsioSupportsTimeInfo x1"}},
+        {L"--seconds 1 --channels 3 --buffer 256 --rate 48000 --time-info off",
+         {"createBuffers(3 channels, 256 frames): ASE_OK", "rate 48000 Hz",
+          "every switch through bufferSwitch\n", "3 channels, 48000 Hz, 32-bit float",
+          "first 256, then +256 every switch"}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(Narrow(c.arguments));
+        Player player;
+        ASSERT_TRUE(player.Start(PlayerSwitches()));
+        const ProgramRun run = RunTool(std::wstring(c.arguments) + L" --stop-player");
+        ASSERT_TRUE(run.started);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 0u) << run.output;
+        EXPECT_NE(run.output.find("\nresult: ok\n"), std::string::npos) << run.output;
+        EXPECT_EQ(Count(run.output, "\n  ok    "), 8u) << run.output;
+        EXPECT_EQ(Count(run.output, "FAIL"), 0u) << run.output;
+        EXPECT_NE(run.output.find("matches what was sent sample for sample"), std::string::npos) << run.output;
+        for (const char* expected : c.expected)
+            EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
+        EXPECT_NE(run.output.find("stop player: process " + std::to_string(player.Id()) + " ended with code 0"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_TRUE(player.EndsWithin(2000));
+        EXPECT_EQ(player.ExitCode(), 0u);
+    }
+}
+
+TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
+{
+    // The player answers 20 blocks and exits; the driver paces the host by
+    // itself from then on, and the capture lacks everything after block 20.
+    Registration registration(ModuleFolder() + kDllName);
+    ASSERT_EQ(registration.Result(), S_OK);
+    Player player;
+    ASSERT_TRUE(player.Start(PlayerSwitches(L"--exit-after-blocks 20")));
+    const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
+    EXPECT_EQ(run.exitCode, 7u) << run.output;
+    EXPECT_NE(run.output.find("FAIL  captured WAV"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("32-bit float, 10240 frames;"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok    sample positions"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\nresult: FAIL (1 of 8 checks)\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("stop player: no player running"), std::string::npos) << run.output;
+    EXPECT_TRUE(player.EndsWithin(2000));
+    EXPECT_EQ(player.ExitCode(), 3u);
+}
+
+TEST_F(HostToolRun, FailsWhenThePlayerRefusesTheFormat)
+{
+    Registration registration(ModuleFolder() + kDllName);
+    ASSERT_EQ(registration.Result(), S_OK);
+    Player player;
+    ASSERT_TRUE(player.Start(PlayerSwitches(L"--reject-format")));
+    const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
+    EXPECT_EQ(run.exitCode, 6u) << run.output;
+    EXPECT_NE(run.output.find("start: ASE_NotPresent"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("result: FAIL (the stream did not start)"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("\nreport:"), std::string::npos) << "no report on a stream that never ran";
+    EXPECT_TRUE(player.EndsWithin(2000)) << "--stop-player closes the player also after a failure";
+    EXPECT_NE(PlayerLog().find("fmt1 rate=44100 bits=32 channels=2 reserved=0 -> result=0"), std::string::npos)
+        << PlayerLog();
+}
+
+TEST_F(HostToolRun, TheDriverStartsTheInstalledPlayer)
+{
+    // The install layout: the player's folder with the driver in its
+    // "Drivers" folder; no player runs, so the driver starts this one, which
+    // reads its switches from the environment it inherits from the host.
+    const std::wstring install = m_folder.File(L"Calyx");
+    ASSERT_TRUE(CreateDirectoryW(install.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((install + L"\\Drivers").c_str(), nullptr));
+    ASSERT_TRUE(CopyInto(ModuleFolder() + player_contract::kExecutableName,
+                         install + L"\\" + player_contract::kExecutableName));
+    ASSERT_TRUE(CopyInto(ModuleFolder() + kDllName, install + L"\\Drivers\\" + kDllName));
+    Registration registration(install + L"\\Drivers\\" + kDllName);
+    ASSERT_EQ(registration.Result(), S_OK);
+
+    wchar_t saved[4096] = {};
+    const DWORD savedLength = GetEnvironmentVariableW(kOptionsVariable, saved, 4096);
+    ASSERT_TRUE(SetEnvironmentVariableW(kOptionsVariable, PlayerSwitches().c_str()));
+    const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
+    SetEnvironmentVariableW(kOptionsVariable, savedLength > 0 && savedLength < 4096 ? saved : nullptr);
+
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("\nresult: ok\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("matches what was sent sample for sample"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ended with code 0"), std::string::npos) << run.output;
+    const std::string log = PlayerLog();
+    EXPECT_NE(log.find("started pid="), std::string::npos) << "the installed player wrote the log";
+    EXPECT_NE(log.find("quit: WM_CLOSE"), std::string::npos) << log;
+}
+} // namespace
