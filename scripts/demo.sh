@@ -36,7 +36,10 @@ host() { wine "$bin/asiohost.exe" "$@"; }
 # The driver must find no player, so that it starts the installed one.
 echo
 echo "== Closing any player that runs"
-host --list --stop-player | tail -n 1
+if ! host --list --stop-player | tail -n 1; then
+  echo "A player still runs: the driver would stream to it instead of starting the installed one."
+  exit 1
+fi
 
 echo
 echo "== Registering the installed driver"
@@ -56,10 +59,14 @@ status=0
 host --driver "Vantor Calyx 32" --seconds "$seconds" --channels "$channels" \
      --compare-wav-dir "$captures" --stop-player || status=$?
 
+echo
 if [ -f "$demo/player.log" ]; then
-  echo
-  echo "== The player's log ($demo/player.log)"
+  # Only a player started from the host's environment knows where to log.
+  echo "== The driver started the installed player; its log ($demo/player.log):"
   tr -d '\r' < "$demo/player.log"
+else
+  echo "== The installed player was not started (no $demo/player.log)"
+  [ "$status" -ne 0 ] || status=1
 fi
 
 wav="$(ls -t "$demo"/captures/stream-*.wav 2>/dev/null | head -n 1 || true)"
