@@ -58,15 +58,23 @@ void InterleaveHalf(uint8_t* payload, const uint8_t* const* sources, int channel
 {
     if (payload == nullptr || channels <= 0 || channels > kMaxInterleavedChannels || frames <= 0)
         return;
+    // A run of frames at a time, one channel after the other within it: the
+    // sources are read in order and the run of the payload stays in cache.
+    constexpr int kRunFrames = 256;
     const size_t frameBytes = static_cast<size_t>(channels) * 4;
-    for (int ch = 0; ch < channels; ++ch)
+    for (int first = 0; first < frames; first += kRunFrames)
     {
-        const uint8_t* source = sources[ch];
-        if (source == nullptr)
-            continue;
-        uint8_t* target = payload + static_cast<size_t>(ch) * 4;
-        for (int f = 0; f < frames; ++f, source += 4, target += frameBytes)
-            std::memcpy(target, source, 4);
+        const int count = frames - first < kRunFrames ? frames - first : kRunFrames;
+        uint8_t* run = payload + static_cast<size_t>(first) * frameBytes;
+        for (int ch = 0; ch < channels; ++ch)
+        {
+            if (sources[ch] == nullptr)
+                continue;
+            const uint8_t* source = sources[ch] + static_cast<size_t>(first) * 4;
+            uint8_t* target = run + static_cast<size_t>(ch) * 4;
+            for (int f = 0; f < count; ++f, source += 4, target += frameBytes)
+                std::memcpy(target, source, 4);
+        }
     }
 }
 
@@ -275,22 +283,25 @@ void CVantorASIODriver::BufferSwitch()
     const int32_t blockBytes = audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels,
                                                              m_format.bitsPerSample,
                                                              static_cast<uint32_t>(m_bufferSize));
-    uint8_t* payload = audio_input::PrepareDataBlock(m_dataBlock, blockBytes);
     const int channels = m_format.channels;
-    const int64_t frameWords = static_cast<int64_t>(channels) * m_bufferSize;
-    if (payload != nullptr && channels <= kMaxInterleavedChannels && frameWords * 4 <= blockBytes)
+    const int halfBytes = static_cast<int>(m_bufferSize) * 4;
+    const int offset = half == 1 ? halfBytes : 0;
+    const uint8_t* sources[kMaxInterleavedChannels] = {};
+    bool interleave = channels <= kMaxInterleavedChannels &&
+                      static_cast<int64_t>(channels) * halfBytes <= static_cast<int64_t>(blockBytes);
+    // The payload is cleared first unless the interleave writes every word of it.
+    bool coversPayload = interleave && static_cast<int64_t>(channels) * halfBytes == blockBytes;
+    for (int ch = 0; interleave && ch < channels; ++ch)
     {
-        const int halfBytes = static_cast<int>(m_bufferSize) * 4;
-        const int offset = half == 1 ? halfBytes : 0;
-        const uint8_t* sources[kMaxInterleavedChannels] = {};
-        for (int ch = 0; ch < channels && ch < m_channelBuffers.GetCount(); ++ch)
-        {
-            VnBuffer* buffer = m_channelBuffers[ch];
-            if (buffer != nullptr && buffer->Size() >= offset + halfBytes)
-                sources[ch] = buffer->Data() + offset;
-        }
-        InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
+        VnBuffer* buffer = ch < m_channelBuffers.GetCount() ? m_channelBuffers[ch] : nullptr;
+        if (buffer != nullptr && buffer->Size() >= offset + halfBytes)
+            sources[ch] = buffer->Data() + offset;
+        else
+            coversPayload = false;
     }
+    uint8_t* payload = audio_input::PrepareDataBlock(m_dataBlock, blockBytes, !coversPayload);
+    if (payload != nullptr && interleave)
+        InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
 
     bool pacedByPlayer = false;
     if (connection && VnHandle::IsValid(connection->pipe) &&

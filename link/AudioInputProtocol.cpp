@@ -51,7 +51,7 @@ void BuildFormatMessage(VnBuffer& message, uint32_t sampleRate, uint32_t bitsPer
 
 void BuildStopMessage(VnBuffer& message) { StartMessage(message, kTagStop, 0); }
 
-uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes)
+uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes, bool clearPayload)
 {
     if (payloadBytes < 0)
         return nullptr;
@@ -62,7 +62,7 @@ uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes)
     header->tag = kTagData;
     header->filler = 0;
     header->payloadLength = payloadBytes;
-    return block.Reserve(payloadBytes, true, 0, true);
+    return block.Reserve(payloadBytes, clearPayload, 0, true);
 }
 
 int32_t TruncateToInt32(double value)

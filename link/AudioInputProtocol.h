@@ -90,7 +90,9 @@ void BuildStopMessage(VnBuffer& message);
 // zero (the capacity stays), the header is appended, then payloadBytes zeroed
 // bytes. Returns the payload, where the caller interleaves the samples; the
 // whole message is then the buffer's data and size. Null when payloadBytes < 0.
-uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes);
+// A caller that overwrites every payload byte may skip the clearing
+// (`clearPayload` false); the bytes then hold whatever the block held before.
+uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes, bool clearPayload = true);
 
 // What the start-of-link reply carried. targetLatencyMs and zone are only
 // meaningful when accepted is true.

@@ -8,6 +8,12 @@ namespace
 {
 bool IsValidHandle(HANDLE h) { return VnHandle::IsValid(h); }
 
+// The connection's completion event, made on first use.
+bool ConnectionEvent(VnPipeConnection& connection)
+{
+    return connection.ioEvent.IsValid() || connection.ioEvent.Create(true, false);
+}
+
 } // namespace
 
 VnPipeConnection::~VnPipeConnection()
@@ -84,11 +90,10 @@ bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uin
 {
     if (connection == nullptr || !IsValidHandle(connection->pipe))
         return false;
-    // Every operation makes its own event, so no record or event is shared.
-    // Without one the operation could not be waited for: it is not started.
-    VnEvent event;
-    if (!event.Create(true, false))
+    // Without an event the operation could not be waited for: it is not started.
+    if (!ConnectionEvent(*connection))
         return false;
+    VnEvent& event = connection->ioEvent;
     OVERLAPPED overlapped{};
     overlapped.hEvent = event.Get();
     DWORD written = 0;
@@ -106,9 +111,9 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
     out.SetSize(0);
     if (connection == nullptr || !IsValidHandle(connection->pipe))
         return false;
-    VnEvent event;
-    if (!event.Create(true, false))
+    if (!ConnectionEvent(*connection))
         return false;
+    VnEvent& event = connection->ioEvent;
     uint8_t* data = out.Reserve(kMaxReplyBytes, false, 0, true);
     VnTimer timer;
     timer.Start();
@@ -116,8 +121,8 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
     // One read of up to kMaxReplyBytes; `more` tells that the message goes on.
     auto readOnce = [&](uint32_t timeoutMs, DWORD& got, bool& more) {
         OVERLAPPED overlapped{};
+        // ReadFile resets the event as it begins.
         overlapped.hEvent = event.Get();
-        ResetEvent(event.Get());
         got = 0;
         more = false;
         if (ReadFile(connection->pipe, data, kMaxReplyBytes, &got, &overlapped))

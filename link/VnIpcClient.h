@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "foundation/VnHandles.h"
 #include "foundation/VnString.h"
 
 class VnBuffer;
@@ -21,6 +22,11 @@ struct VnPipeConnection
 
     VnIpcClient* owner;
     HANDLE pipe;
+    // Completion event of this connection's operations, made by the first
+    // one. Only one operation runs on a connection at a time, and the system
+    // resets the event as each begins, so it is reused instead of being made
+    // and closed twice per buffer switch.
+    VnEvent ioEvent;
 };
 
 class VnIpcClient
