@@ -3,7 +3,10 @@
 // the pipe that must belong to the player, and the end of the link.
 #include "link/CIPCLivePluginFeeder.h"
 
+#include "foundation/LoadedTools.h"
 #include "player/PlayerContract.h"
+#include "player/ProductModules.h"
+#include "player/ToolsInterface.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
 
@@ -178,4 +181,46 @@ TEST_F(FeederTest, PipeBrokenOnlyOnceThePlayerHasGone)
     EXPECT_TRUE(feeder.IsPipeBroken());
     // Still linked: only Disconnect ends the link.
     EXPECT_TRUE(feeder.Connect());
+}
+
+TEST_F(FeederTest, EndOfLinkAsksThePlayerToStopPlaybackThroughTheToolsModule)
+{
+    // Inside a host the tools module is absent and the command goes nowhere;
+    // where it is loaded, the player receives it after the stop message.
+    standin::ScratchFolder scratch;
+    EnvironmentScope toolsLog(L"VN_TOOLS_LOG", scratch.File(L"tools.log"));
+    EnvironmentScope userData(L"VN_TOOLS_USERDATA", scratch.Path() + L"\\");
+    struct Unload
+    {
+        ~Unload() { UnloadProductModules(false); }
+    } unload;
+    ASSERT_TRUE(LoadToolsModule(VnString((TestFolder() + L"\\").c_str())));
+    IVnProductInfo* info = VnLoadedTools()->GetProductInfo(true);
+    ASSERT_NE(info, nullptr);
+    BSTR error = SysAllocString(L"");
+    ASSERT_TRUE(info->Initialize(L"", &error, 0, 0));
+    SysFreeString(error);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> switches;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"linked, then ended", {}, true},
+        {"start of link refused", {L"--strt-version", L"1"}, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start(c.switches));
+        EXPECT_EQ(feeder.Connect(), c.linked);
+        feeder.Disconnect();
+        ASSERT_TRUE(player.WaitForLog("command: /CXWS/v1/Playback/Stop"));
+        const std::string log = player.Log();
+        EXPECT_LT(log.find("client 1: stop"), log.find("command: /CXWS/v1/Playback/Stop"));
+        EXPECT_EQ(player.CountLog("command:"), 1);
+    }
 }
