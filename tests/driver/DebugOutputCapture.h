@@ -6,6 +6,7 @@
 // the wide form and then the narrow echo of the same text; the echo is dropped.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ public:
     ~DebugOutputCapture();
     DebugOutputCapture(const DebugOutputCapture&) = delete;
     DebugOutputCapture& operator=(const DebugOutputCapture&) = delete;
+
+    // From now on records what `threadId` writes instead (the driver's worker);
+    // read the lines only once that thread has stopped writing.
+    void FollowThread(DWORD threadId) { m_threadId = threadId; }
 
     const std::vector<std::string>& Lines() const { return m_lines; }
     void Clear() { m_lines.clear(); }
@@ -30,7 +35,7 @@ private:
 
     static DebugOutputCapture* s_active;
     PVOID m_handler = nullptr;
-    DWORD m_threadId = 0;
+    std::atomic<DWORD> m_threadId{0};
     std::vector<std::string> m_lines;
     std::string m_wideEcho; // narrow echo still expected after a wide text
 };

@@ -1,6 +1,7 @@
 // The driver's streaming against the reference player: buffers, start and
 // stop, the buffer-switch cycle with its time record, the audio that reaches
 // the player, and every way the player or the host can let it down.
+#include "tests/driver/DebugOutputCapture.h"
 #include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
@@ -211,6 +212,44 @@ TEST_F(StreamingTest, PlainCallbacksAlternateHalvesAndSeeThePosition)
     ASIOTimeStamp stamp = {};
     ASSERT_EQ(host.Asio().getSamplePosition(&position, &stamp), ASE_OK);
     EXPECT_EQ(position.lo, static_cast<unsigned long>(100 * host.Count())) << "one buffer per callback";
+}
+
+TEST_F(StreamingTest, EveryCycleNamesItselfToTheDebugger)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    for (long answer : {0L, 1L})
+    {
+        SCOPED_TRACE(answer != 0 ? "time info" : "plain");
+        StreamingTestHost::Options options;
+        options.timeInfoAnswer = answer;
+        StreamingTestHost host(options);
+        ASSERT_EQ(host.Create(2, 64), ASE_OK);
+        host.BeginRun(1);
+        DebugOutputCapture capture;
+        ASSERT_EQ(host.Asio().start(), ASE_OK);
+        EXPECT_TRUE(capture.ContainsInOrder({"CVantorASIODriver::start"}));
+        DWORD worker = 0;
+        host.Driver().GetThreadId(&worker);
+        capture.Clear();
+        capture.FollowThread(worker);
+        ASSERT_TRUE(host.WaitCallbacks(host.Count() + 20, 10000));
+        // Only the worker writes to the capture until it has ended.
+        ASSERT_EQ(host.Asio().stop(), ASE_OK);
+        // The cycle's text, then the position query's: in time-info mode the
+        // driver fills the time record with it, in plain mode this host asks.
+        const std::vector<std::string>& lines = capture.Lines();
+        ASSERT_GE(lines.size(), 10u);
+        const size_t period = 2;
+        size_t first = 0;
+        while (first < lines.size() && lines[first] != "CVantorASIODriver::bufferSwitch")
+            ++first;
+        for (size_t i = first; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i], (i - first) % period == 0 ? "CVantorASIODriver::bufferSwitch"
+                                                           : "CVantorASIODriver::getSamplePosition")
+                << i;
+        EXPECT_EQ(lines.back(), "CVantorASIODriver::getSamplePosition") << "the last cycle ran to its end";
+    }
 }
 
 TEST_F(StreamingTest, MissingHostCallbacksAreNeverCalled)
