@@ -98,3 +98,42 @@ TEST(VnSharedMemory, UnusableBlockHoldsNeitherViewNorMapping)
     EXPECT_TRUE(unnamed.GetName().IsEmpty());
     CloseHandle(event);
 }
+
+TEST(VnSharedMemory, ExistingBlockIsUsedOnlyWhenItHoldsTheSizeAsked)
+{
+    // Another process may have made the block under the name first, at a size
+    // of its own: its users write up to the size they asked for.
+    struct Case
+    {
+        const char* what;
+        uint32_t existingSize;
+        uint32_t askedSize;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"smaller by pages", 4096, 16396, false},
+        {"smaller within the last page", 16385, 20481, false},
+        {"the same size", 16396, 16396, true},
+        {"larger", 65536, 16396, true},
+    };
+    for (const Case& c : cases)
+    {
+        const std::wstring name = UniqueName(L"made elsewhere");
+        HANDLE existing =
+            CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, c.existingSize, name.c_str());
+        ASSERT_NE(existing, nullptr) << c.what;
+        {
+            VnSharedMemory block(VnString(name.c_str()), c.askedSize);
+            EXPECT_EQ(block.GetView() != nullptr, c.usable) << c.what;
+            EXPECT_EQ(block.HasMapping(), c.usable) << c.what;
+            if (block.GetView() != nullptr)
+            {
+                // Every byte asked for can be written.
+                auto* bytes = static_cast<volatile unsigned char*>(block.GetView());
+                bytes[c.askedSize - 1] = 0x42;
+                EXPECT_EQ(bytes[c.askedSize - 1], 0x42) << c.what;
+            }
+        }
+        CloseHandle(existing);
+    }
+}
