@@ -189,9 +189,25 @@ ASIOError CVantorASIODriver::stop()
     // Waits without limit for the current cycle (at most one 500 ms write
     // and one 10 s reply wait) and the end of Run.
     if (IsRunning())
-        Stop(kUseStopTimeout);
+    {
+        DWORD worker = 0;
+        if (*GetThreadId(&worker) == GetCurrentThreadId())
+        {
+            // Called from the host's own buffer switch: the worker cannot
+            // wait for its own end, so the loop is asked to end after this
+            // cycle. The cycle reads the buffers only through their count,
+            // so a disposeBuffers from the same callback is safe as well.
+            SetStopFlag(true);
+        }
+        else
+        {
+            Stop(kUseStopTimeout);
+        }
+    }
     else
+    {
         DebugText(L"not running");
+    }
     DebugText(L"CVantorASIODriver::stop 2");
     return ASE_OK;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -550,4 +551,104 @@ TEST_F(StreamingTest, StartAfterThePlayerQuitLaunchesItOnceThenFails)
     EXPECT_LT(seconds, 13.0);
     EXPECT_EQ(install.LaunchCount(), 1);
     EXPECT_FALSE(host.Driver().IsLinked());
+}
+
+namespace
+{
+// A host that ends the stream from inside its own buffer switch, on the
+// driver's worker thread, once the callback numbered `stopAt` is reached.
+struct InCallbackStopper
+{
+    static std::atomic<int> calls;
+    static int stopAt;
+    static bool dispose;
+    static CVantorASIODriver* driver;
+    static std::atomic<ASIOError> result;
+
+    static void Switch(long, ASIOBool)
+    {
+        if (++calls == stopAt)
+            result = dispose ? driver->disposeBuffers() : driver->stop();
+    }
+    static long Message(long, long, void*, double*) { return 0; }
+};
+std::atomic<int> InCallbackStopper::calls{0};
+int InCallbackStopper::stopAt = 0;
+bool InCallbackStopper::dispose = false;
+CVantorASIODriver* InCallbackStopper::driver = nullptr;
+std::atomic<ASIOError> InCallbackStopper::result{ASE_NotPresent};
+
+bool WaitNotRunning(CVantorASIODriver& driver, DWORD timeoutMs)
+{
+    const DWORD begin = GetTickCount();
+    while (driver.IsRunning())
+    {
+        if (GetTickCount() - begin > timeoutMs)
+            return false;
+        Sleep(10);
+    }
+    return true;
+}
+} // namespace
+
+TEST_F(StreamingTest, StopFromTheHostsOwnBufferSwitchEndsTheStream)
+{
+    struct Case
+    {
+        const char* name;
+        bool dispose;
+        ASIOError restart; // start once the worker has ended
+    };
+    const Case cases[] = {
+        {"stop", false, ASE_OK},
+        {"disposeBuffers", true, ASE_NotPresent},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start({L"--immediate"}));
+        auto* driver = new CVantorASIODriver();
+        driver->AddRef();
+        InCallbackStopper::driver = driver;
+        InCallbackStopper::calls = 0;
+        InCallbackStopper::stopAt = 5;
+        InCallbackStopper::dispose = c.dispose;
+        InCallbackStopper::result = ASE_NotPresent;
+        ASIOCallbacks callbacks = {};
+        callbacks.bufferSwitch = &InCallbackStopper::Switch;
+        callbacks.asioMessage = &InCallbackStopper::Message;
+        ASIOBufferInfo infos[2] = {{ASIOFalse, 0, {}}, {ASIOFalse, 1, {}}};
+        ASSERT_EQ(driver->createBuffers(infos, 2, 64, &callbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+
+        // The worker cannot wait for its own end; the loop ends after the
+        // cycle whose callback asked for it, and nothing follows it.
+        const bool ended = WaitNotRunning(*driver, 10000);
+        EXPECT_TRUE(ended) << "the stream went on after a stop reported as done";
+        EXPECT_EQ(InCallbackStopper::result.load(), ASE_OK);
+        if (ended)
+        {
+            EXPECT_EQ(InCallbackStopper::calls.load(), InCallbackStopper::stopAt);
+        }
+
+        // Whatever happened, the host's own thread can still end the stream.
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        if (ended)
+        {
+            InCallbackStopper::stopAt = 0;
+            InCallbackStopper::calls = 0;
+            EXPECT_EQ(driver->start(), c.restart);
+            if (c.restart == ASE_OK)
+            {
+                const DWORD begin = GetTickCount();
+                while (InCallbackStopper::calls.load() < 5 && GetTickCount() - begin < 10000)
+                    Sleep(10);
+                EXPECT_GE(InCallbackStopper::calls.load(), 5) << "a new start streams again";
+            }
+            EXPECT_EQ(driver->stop(), ASE_OK);
+        }
+        driver->Release();
+        InCallbackStopper::driver = nullptr;
+    }
 }
