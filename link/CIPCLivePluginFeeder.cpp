@@ -19,12 +19,8 @@ VnString CIPCLivePluginFeeder::PlayerPath()
 {
     VnString folder = GetProcessRecord().GetInstallFolder();
     NormalizeFolder(folder);
-    // A bare file name would make the shell search the host's current folder
-    // and the search path, so any program of that name planted there would
-    // run inside the user's session. Without an install folder there is
-    // nothing to start.
-    if (folder.IsEmpty())
-        return folder;
+    // Without an install folder this is the bare file name, which RunProgram
+    // refuses to hand to the shell.
     folder += player_contract::kExecutableName;
     return folder;
 }
@@ -70,9 +66,7 @@ bool CIPCLivePluginFeeder::Connect()
         else if (!launchTried)
         {
             launchTried = true;
-            const VnString path = PlayerPath();
-            if (!path.IsEmpty())
-                RunProgram(path, nullptr, LaunchOptions::Default());
+            RunProgram(PlayerPath(), nullptr, LaunchOptions::Default());
         }
         Sleep(kSearchPollMs);
     }

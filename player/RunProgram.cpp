@@ -19,6 +19,17 @@ constexpr ULONG kLaunchMask = 0x00000040u | 0x00000100u | 0x00800000u | 0x000004
 // Instance values up to 32 are the shell's error codes.
 constexpr INT_PTR kLastShellError = 32;
 constexpr wchar_t kCategory[] = L"RunProgram";
+
+// A drive path ("C:\...") or a network path ("\\server\..."). Anything else
+// would make the shell search the working folder and the search path, so a
+// program of that name planted there could run in the user's session.
+bool IsFullPath(const VnString& path)
+{
+    const int length = path.GetLength();
+    if (length >= 3 && path[1] == L':' && path[2] == L'\\')
+        return true;
+    return length >= 3 && path[0] == L'\\' && path[1] == L'\\';
+}
 } // namespace
 
 bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options)
@@ -27,7 +38,7 @@ bool RunProgram(const VnString& path, const VnStringArray* arguments, const Laun
     VnString parameters;
     if (arguments && arguments->GetCount() > 0)
         parameters = arguments->Join(L" ");
-    if (path.IsEmpty())
+    if (path.IsEmpty() || !IsFullPath(path))
         return false;
     LogMessage(kCategory, L"Filename: %s / Parameters: %s", {path, parameters});
 

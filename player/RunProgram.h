@@ -15,8 +15,10 @@ struct LaunchOptions
     static constexpr LaunchOptions Default() { return {{1, 0, 0, 0, 0x20, 0, -1, 0, 0, 0, 0, 1}}; }
 };
 
-// Starts the program at `path` (a full path) with the arguments joined by
+// Starts the program at `path` with the arguments joined by
 // single spaces (no quoting is added) as its parameter text. True when the
 // shell reports that it started; the program's own success is not observed,
-// and no handle to it is kept.
+// and no handle to it is kept. Only a full path (drive or network) is
+// started: any other name would make the shell search the working folder
+// and the search path, so it gives false with nothing started.
 bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options);

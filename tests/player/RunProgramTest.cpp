@@ -116,6 +116,25 @@ TEST(RunProgram, FailsWithoutStartingAnything)
     EXPECT_FALSE(RunProgram(VnString(), &arguments, LaunchOptions::Default()));
 }
 
+TEST(RunProgram, RefusesANameTheShellWouldSearchFor)
+{
+    // The suite runs in the build's program folder, where the recorder lies:
+    // handed to the shell, each of these names would start it.
+    ScratchFolder scratch(L"run bare");
+    const std::wstring record = scratch.Path() + L"record.txt";
+    RecordTarget target(record);
+    wchar_t current[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, current);
+    ASSERT_NE(GetFileAttributesW((std::wstring(current) + L"\\test_args_recorder.exe").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    const wchar_t* const names[] = {L"test_args_recorder.exe", L".\\test_args_recorder.exe",
+                                    L"test_args_recorder"};
+    for (const wchar_t* name : names)
+        EXPECT_FALSE(RunProgram(VnString(name), nullptr, LaunchOptions::Default())) << name;
+    Sleep(500);
+    EXPECT_EQ(GetFileAttributesW(record.c_str()), INVALID_FILE_ATTRIBUTES) << "a program was started";
+}
+
 TEST(RunProgram, LogsItsStepsToTheToolsModule)
 {
     ScratchFolder scratch(L"run log");
