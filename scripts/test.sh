@@ -8,5 +8,5 @@ export VN_BUILD_DIR="${VN_BUILD:-$root/build}"
 source "$root/scripts/wine-env.sh"
 vn_wine_server_start
 trap vn_wine_server_stop EXIT
-jobs=$(nproc); [ "$jobs" -gt 8 ] && jobs=8
+jobs=${VN_JOBS:-$(nproc)}; [ "$jobs" -gt 8 ] && jobs=8
 ctest --test-dir "$VN_BUILD_DIR" --output-on-failure --timeout 600 -j"$jobs" "$@"
