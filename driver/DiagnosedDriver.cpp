@@ -296,12 +296,13 @@ void CDiagnosedASIODriver::LogLinkSteps(uint32_t attemptsBefore)
             Log().Write(L"link: kept from the last start");
         return;
     }
-    if (link.windowProcessId != 0)
-        Log().Write(L"link: player window found, process %u", {link.windowProcessId});
-    else
+    // A launch is tried only after the search found no window.
+    if (link.launchTried || link.windowProcessId == 0)
         Log().Write(L"link: no player window found");
     if (link.launchTried)
         Log().Write(L"link: %s \"%s\"", {link.launchStarted ? L"started" : L"could not start", link.launchPath});
+    if (link.windowProcessId != 0)
+        Log().Write(L"link: player window found, process %u", {link.windowProcessId});
     if (link.failure == LinkFailure::noInstallFolder || link.failure == LinkFailure::launchFailed ||
         link.failure == LinkFailure::playerNotFound)
     {
