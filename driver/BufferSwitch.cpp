@@ -167,7 +167,8 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     // The worker reads the buffers and callbacks without a lock: they are
     // not replaced under it.
     if (IsRunning())
-        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning, DriverErrorDetail::Named(L"createBuffers"));
+        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
+                                  DriverErrorDetail::Named(L"createBuffers"));
     if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
         return ASE_InvalidParameter;
     long minSize = 0;
@@ -178,7 +179,8 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     if (sizes != ASE_OK)
         return sizes;
     if (bufferSize < minSize || bufferSize > maxSize)
-        return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badBufferSize, DriverErrorDetail::Value(bufferSize));
+        return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badBufferSize,
+                                  DriverErrorDetail::Value(bufferSize));
 
     m_bufferSize = bufferSize;
     m_inputLatency = bufferSize;
@@ -321,7 +323,8 @@ bool CVantorASIODriver::SendFormat()
     if (!ReadPipe(connection.get(), reply))
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
     return audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size())) ||
-           m_lastError.Refuse(DriverErrorReason::formatRefused, DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
+           m_lastError.Refuse(DriverErrorReason::formatRefused,
+                              DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
 }
 
 bool CVantorASIODriver::Run()

@@ -1,6 +1,6 @@
 #include "driver/ClassFactory.h"
-#include "driver/DiagnosedDriver.h"
 
+#include "driver/DiagnosedDriver.h"
 #include "driver/DriverIdentity.h"
 #include "driver/VantorAsioDriver.h"
 #include "driver/VantorAsioDriverApp.h"

@@ -166,7 +166,8 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     // player learns a new rate only with the next start: a change waits
     // until the stream is stopped.
     if (IsRunning())
-        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning, DriverErrorDetail::Named(L"setSampleRate"));
+        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
+                                  DriverErrorDetail::Named(L"setSampleRate"));
 
     const uint32_t wholeRate = static_cast<uint32_t>(sampleRate);
     if (wholeRate != m_format.sampleRate)

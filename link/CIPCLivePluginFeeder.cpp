@@ -56,6 +56,8 @@ bool CIPCLivePluginFeeder::Connect()
     if (connection)
         return true;
 
+    // Each step records the failure it stands for and the next step that
+    // is reached overwrites it, so the record ends with the step that failed.
     const uint32_t attempt = lastLink.number + 1;
     lastLink = LinkAttempt();
     lastLink.number = attempt;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -49,11 +50,13 @@ std::string ReadWholeFile(const std::wstring& path)
 }
 
 // The log's lines without their time stamp, process and thread, checking
-// that each line has them (this process, a thread id).
+// that each line has them: this process, and the calling thread, which is the
+// host thread of these tests (the driver's worker never writes a line).
 std::vector<std::string> EventLines(const std::string& log)
 {
     std::vector<std::string> lines;
-    const std::string prefix = "[process " + std::to_string(GetCurrentProcessId()) + ", thread ";
+    const std::string prefix = "[process " + std::to_string(GetCurrentProcessId()) + ", thread " +
+                               std::to_string(GetCurrentThreadId()) + "] ";
     size_t at = 0;
     while (at < log.size())
     {
@@ -70,10 +73,8 @@ std::vector<std::string> EventLines(const std::string& log)
                     line[19] == '.' && line[23] == ' ')
             << line;
         EXPECT_EQ(line.compare(24, prefix.size(), prefix), 0) << line;
-        const size_t close = line.find("] ", 24);
-        EXPECT_NE(close, std::string::npos) << line;
-        if (close != std::string::npos)
-            lines.push_back(line.substr(close + 2));
+        if (line.compare(24, prefix.size(), prefix) == 0)
+            lines.push_back(line.substr(24 + prefix.size()));
     }
     return lines;
 }
@@ -445,6 +446,64 @@ TEST_F(DiagnosticsTest, PlayerQuittingMidStreamShowsInTheFigures)
     EXPECT_EQ(paced + self, cycles);
     EXPECT_GE(failedWrites, 1u) << "the writes to the closed pipe fail";
     EXPECT_LE(failedWrites, self);
+}
+
+namespace
+{
+// A host that ends the stream from its own buffer switch, on the driver's
+// worker thread, at the callback numbered kStopAt.
+struct StopInCallback
+{
+    static constexpr int kStopAt = 12;
+    static std::atomic<int> calls;
+    static CVantorASIODriver* driver;
+
+    static void Switch(long, ASIOBool)
+    {
+        if (++calls == kStopAt)
+            driver->stop();
+    }
+    static long Message(long, long, void*, double*) { return 0; }
+};
+std::atomic<int> StopInCallback::calls{0};
+CVantorASIODriver* StopInCallback::driver = nullptr;
+} // namespace
+
+TEST_F(DiagnosticsTest, AStreamStoppedFromItsOwnCallbackIsReportedByTheNextHostCall)
+{
+    ASSERT_TRUE(TurnLogOn());
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    auto* driver = new CDiagnosedASIODriver();
+    driver->AddRef();
+    StopInCallback::driver = driver;
+    StopInCallback::calls = 0;
+    ASIOCallbacks callbacks = {};
+    callbacks.bufferSwitch = &StopInCallback::Switch;
+    callbacks.asioMessage = &StopInCallback::Message;
+    ASIOBufferInfo infos[2] = {};
+    infos[1].channelNum = 1;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->createBuffers(infos, 2, 64, &callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    for (int i = 0; i < 500 && driver->IsRunning(); ++i)
+        Sleep(10);
+    EXPECT_FALSE(driver->IsRunning());
+    const size_t beforeDispose = EventLines(ReadWholeFile(LogPath())).size();
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver->Release();
+
+    const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
+    ASSERT_GT(lines.size(), beforeDispose);
+    EXPECT_FALSE(HasLine(lines, "stop -> ASE_OK")) << "the worker's own stop is not logged";
+    std::string figures;
+    ASSERT_TRUE(HasLineStarting(lines, "stream figures: ", &figures));
+    EXPECT_EQ(figures.rfind("stream figures: 12 cycles, 12 paced by the player, 0 self-paced, 0 failed writes, "
+                            "0 reply timeouts, longest gap between callbacks ",
+                            0),
+              0u)
+        << figures;
+    EXPECT_EQ(lines.back(), "driver object released");
 }
 
 TEST_F(DiagnosticsTest, WithoutItsFileTheLogWritesNothingAnywhere)

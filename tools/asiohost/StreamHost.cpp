@@ -269,7 +269,8 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
             return fail(FormatText("canSampleRate(%lu): ", arguments.sampleRate) + ResultName(result));
         result = driver.setSampleRate(wanted);
         if (result != ASE_OK)
-            return fail(WithDriverError(driver, FormatText("setSampleRate(%lu): ", arguments.sampleRate) + ResultName(result)));
+            return fail(WithDriverError(driver, FormatText("setSampleRate(%lu): ", arguments.sampleRate)
+                                                    + ResultName(result)));
     }
     ASIOSampleRate rate = 0.0;
     result = driver.getSampleRate(&rate);
