@@ -92,6 +92,28 @@ ASIOBool CDiagnosedASIODriver::init(void* sysHandle)
     return result;
 }
 
+void CDiagnosedASIODriver::getDriverName(char* name)
+{
+    CVantorASIODriver::getDriverName(name);
+    if (Logging())
+        Log().Write(L"getDriverName: \"%s\"", {kDriverName});
+}
+
+long CDiagnosedASIODriver::getDriverVersion()
+{
+    const long version = CVantorASIODriver::getDriverVersion();
+    if (Logging())
+        Log().Write(L"getDriverVersion: %d", {version});
+    return version;
+}
+
+void CDiagnosedASIODriver::getErrorMessage(char* string)
+{
+    CVantorASIODriver::getErrorMessage(string);
+    if (Logging())
+        Log().Write(L"getErrorMessage: \"%s\"", {LastError().Text()});
+}
+
 ASIOError CDiagnosedASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
 {
     const ASIOError result = CVantorASIODriver::getChannels(numInputChannels, numOutputChannels);
@@ -259,8 +281,10 @@ ASIOError CDiagnosedASIODriver::start()
         LogResult(VnString(L"start (already running)"), result);
         return result;
     }
-    LogLinkSteps(attemptsBefore);
     const DriverErrorReason reason = LastError().Serial() != serial ? LastError().Reason() : DriverErrorReason::none;
+    // Without buffers start goes no further than its first check.
+    if (reason != DriverErrorReason::noBuffers)
+        LogLinkSteps(attemptsBefore);
     const bool formatSent = IsLinked() && reason != DriverErrorReason::noBuffers &&
                             reason != DriverErrorReason::formatNotSent;
     if (formatSent)

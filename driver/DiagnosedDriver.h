@@ -17,6 +17,9 @@ public:
 
     // Looks for the marker file again, then logs the call.
     ASIOBool init(void* sysHandle) override;
+    void getDriverName(char* name) override;
+    long getDriverVersion() override;
+    void getErrorMessage(char* string) override;
     ASIOError getChannels(long* numInputChannels, long* numOutputChannels) override;
     ASIOError getLatencies(long* inputLatency, long* outputLatency) override;
     ASIOError getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity) override;
