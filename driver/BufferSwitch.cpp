@@ -167,7 +167,8 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     // The worker reads the buffers and callbacks without a lock: they are
     // not replaced under it.
     if (IsRunning())
-        return ASE_InvalidMode;
+        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
+                                  DriverErrorDetail::Named(L"createBuffers"));
     if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
         return ASE_InvalidParameter;
     long minSize = 0;
@@ -178,7 +179,8 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     if (sizes != ASE_OK)
         return sizes;
     if (bufferSize < minSize || bufferSize > maxSize)
-        return ASE_InvalidParameter;
+        return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badBufferSize,
+                                  DriverErrorDetail::Value(bufferSize));
 
     m_bufferSize = bufferSize;
     m_inputLatency = bufferSize;
@@ -189,11 +191,11 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     {
         const ASIOBufferInfo& info = bufferInfos[j];
         if (info.isInput != ASIOFalse || info.channelNum < 0 || info.channelNum >= kOutputChannels)
-            return ASE_InvalidParameter;
+            return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
         if (++valid > kOutputChannels)
         {
             disposeBuffers();
-            return ASE_InvalidParameter;
+            return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
         }
     }
 
@@ -251,9 +253,9 @@ ASIOError CVantorASIODriver::start()
     if (IsRunning())
         return ASE_OK;
     if (m_callbacks == nullptr)
-        return ASE_NotPresent;
+        return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
     if (!Connect())
-        return ASE_NotPresent;
+        return m_lastError.ReportLink(ASE_NotPresent, lastLink);
     // A rejected format leaves the link connected for the next start.
     if (!SendFormat())
         return ASE_NotPresent;
@@ -261,8 +263,12 @@ ASIOError CVantorASIODriver::start()
     m_samplePosition = 0.0;
     m_currentHalf = 0;
     m_pacer.Reset();
+    m_streamCounters.Reset();
     Start(THREAD_PRIORITY_HIGHEST, false, false);
-    return IsRunning() ? ASE_OK : ASE_NotPresent;
+    if (!IsRunning())
+        return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
+    m_lastError.Clear();
+    return ASE_OK;
 }
 
 ASIOError CVantorASIODriver::stop()
@@ -307,15 +313,18 @@ bool CVantorASIODriver::SendFormat()
         // more. A live pipe that refuses the write is left alone.
         Disconnect();
         if (!Connect())
-            return false;
+            return m_lastError.RefuseLink(lastLink);
         written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
                             audio_input::kFormatWriteTimeoutMs);
     }
     if (!written)
-        return false;
+        return m_lastError.Refuse(DriverErrorReason::formatNotSent);
     VnBuffer reply;
-    return ReadPipe(connection.get(), reply) &&
-           audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()));
+    if (!ReadPipe(connection.get(), reply))
+        return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
+    return audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size())) ||
+           m_lastError.Refuse(DriverErrorReason::formatRefused,
+                              DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
 }
 
 bool CVantorASIODriver::Run()
@@ -342,6 +351,7 @@ void CVantorASIODriver::BufferSwitch()
     ASIOCallbacks* const callbacks = m_callbacks;
     if (callbacks == nullptr || !IsRunning())
         return;
+    m_streamCounters.NoteCycle();
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
@@ -407,9 +417,10 @@ void CVantorASIODriver::BufferSwitch()
                   audio_input::kDataWriteTimeoutMs))
     {
         // The reply's arrival is the clock; its content is not examined.
-        ReadPipe(connection.get(), m_replyBlock);
+        m_streamCounters.NoteReply(ReadPipe(connection.get(), m_replyBlock));
         pacedByPlayer = true;
     }
+    m_streamCounters.NotePacing(pacedByPlayer, connection && VnHandle::IsValid(connection->pipe));
     if (pacedByPlayer)
         m_pacer.Reset();
     else

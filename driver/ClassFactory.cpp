@@ -1,5 +1,6 @@
 #include "driver/ClassFactory.h"
 
+#include "driver/DiagnosedDriver.h"
 #include "driver/DriverIdentity.h"
 #include "driver/VantorAsioDriver.h"
 #include "driver/VantorAsioDriverApp.h"
@@ -46,7 +47,7 @@ HRESULT STDMETHODCALLTYPE CVantorClassFactory::CreateInstance(IUnknown* outer, R
     CVantorASIODriver* driver = nullptr;
     try
     {
-        driver = new CVantorASIODriver();
+        driver = new CDiagnosedASIODriver();
     }
     catch (...)
     {

@@ -96,9 +96,7 @@ long CVantorASIODriver::getDriverVersion()
 
 void CVantorASIODriver::getErrorMessage(char* string)
 {
-    // The driver keeps no error text.
-    if (string != nullptr)
-        string[0] = '\0';
+    m_lastError.CopyTo(string);
 }
 
 ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
@@ -161,14 +159,15 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
 {
     DebugText(L"CVantorASIODriver::setSampleRate");
     if (!IsUsableRate(sampleRate))
-        return ASE_NoClock;
+        return m_lastError.Report(ASE_NoClock, DriverErrorReason::badRate);
     if (sampleRate == static_cast<ASIOSampleRate>(m_format.sampleRate))
         return ASE_OK;
     // The worker reads the format and time records without a lock, and the
     // player learns a new rate only with the next start: a change waits
     // until the stream is stopped.
     if (IsRunning())
-        return ASE_InvalidMode;
+        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
+                                  DriverErrorDetail::Named(L"setSampleRate"));
 
     const uint32_t wholeRate = static_cast<uint32_t>(sampleRate);
     if (wholeRate != m_format.sampleRate)
@@ -207,7 +206,7 @@ ASIOError CVantorASIODriver::setClockSource(long reference)
 {
     DebugText(L"CVantorASIODriver::setClockSource");
     if (reference != kInternalClockReference)
-        return ASE_NotPresent;
+        return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noSuchClock, DriverErrorDetail::Value(reference));
     m_timeRecord.timeInfo.flags |= kClockSourceChanged;
     return ASE_OK;
 }

@@ -7,6 +7,8 @@
 #include "driver/AsioTypes.h"
 #include "driver/AudioFormat.h"
 #include "driver/BlockPacer.h"
+#include "driver/DriverError.h"
+#include "driver/StreamCounters.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
 #include "foundation/VnThread.h"
@@ -82,6 +84,8 @@ public:
     const AudioFormat& Format() const { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
     bool TimeCodeReading() const { return m_timeCodeReading; }
+    const DriverError& LastError() const { return m_lastError; }
+    StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
 
 protected:
     // A rate the format record can hold: finite, above 0 and below 2^32 Hz.
@@ -117,4 +121,8 @@ protected:
     VnBuffer m_replyBlock;
     // Deadlines of the cycles no player paces.
     BlockPacer m_pacer;
+    // Why the last start (or other call) failed; getErrorMessage's text.
+    DriverError m_lastError;
+    // Counted by the cycle, read at stop.
+    StreamCounters m_streamCounters;
 };

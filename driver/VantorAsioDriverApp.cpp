@@ -1,5 +1,6 @@
 #include "driver/VantorAsioDriverApp.h"
 
+#include "driver/DiagnosedDriver.h"
 #include "foundation/VnFolders.h"
 #include "foundation/VnStringManager.h"
 #include "player/ProcessRecord.h"
@@ -54,6 +55,7 @@ bool CVantorASIODriverApp::InitInstance()
     if (!installFolder.IsEmpty())
         SetInstallFolder(installFolder, true, true);
     GetStringManager()->RebuildTables(true);
+    LogDriverLoad(GetModulePath(), installFolder);
     return !NeedsProductModule() || LoadProductModule();
 }
 

@@ -40,11 +40,27 @@ bool CIPCLivePluginFeeder::ServerIsPlayer(HANDLE pipe) const
     return playerId != 0 && serverId == playerId;
 }
 
+LinkFailure CIPCLivePluginFeeder::FailureOfSearch() const
+{
+    if (ProcessIsActive())
+        return LinkFailure::none;
+    if (lastLink.windowProcessId != 0 || lastLink.launchStarted)
+        return LinkFailure::playerNotFound;
+    if (GetProcessRecord().GetInstallFolder().IsEmpty())
+        return LinkFailure::noInstallFolder;
+    return lastLink.launchTried ? LinkFailure::launchFailed : LinkFailure::playerNotFound;
+}
+
 bool CIPCLivePluginFeeder::Connect()
 {
     if (connection)
         return true;
 
+    // Each step records the failure it stands for and the next step that
+    // is reached overwrites it, so the record ends with the step that failed.
+    const uint32_t attempt = lastLink.number + 1;
+    lastLink = LinkAttempt();
+    lastLink.number = attempt;
     VnTimer timer;
     timer.Start();
     bool launchTried = false;
@@ -58,6 +74,7 @@ bool CIPCLivePluginFeeder::Connect()
         {
             DWORD processId = 0;
             GetWindowThreadProcessId(window, &processId);
+            lastLink.windowProcessId = processId;
             CloseProcess();
             process = OpenProcess(kProcessAccess, FALSE, processId);
             if (ProcessIsActive())
@@ -66,16 +83,22 @@ bool CIPCLivePluginFeeder::Connect()
         else if (!launchTried)
         {
             launchTried = true;
-            RunProgram(PlayerPath(), nullptr, LaunchOptions::Default());
+            lastLink.launchTried = true;
+            lastLink.launchPath = PlayerPath();
+            lastLink.launchStarted = RunProgram(lastLink.launchPath, nullptr, LaunchOptions::Default());
         }
         Sleep(kSearchPollMs);
     }
+    lastLink.failure = FailureOfSearch();
 
     if (ProcessIsActive())
     {
         // Replaces (and so closes) any earlier connection.
         connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
         HANDLE pipe = ConnectPipe();
+        lastLink.failure = VnHandle::IsValid(pipe) ? LinkFailure::serverNotPlayer : LinkFailure::pipeNotOpened;
+        if (VnHandle::IsValid(pipe))
+            GetNamedPipeServerProcessId(pipe, &lastLink.serverProcessId);
         if (VnHandle::IsValid(pipe) && !ServerIsPlayer(pipe))
         {
             // Nothing is written to a server that is not the player.
@@ -88,12 +111,14 @@ bool CIPCLivePluginFeeder::Connect()
             VnBuffer message;
             audio_input::BuildStartMessage(message);
             VnBuffer reply;
+            lastLink.failure = LinkFailure::startNotAnswered;
             if (WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
                           audio_input::kStartWriteTimeoutMs) &&
                 ReadPipe(connection.get(), reply))
             {
                 const audio_input::StartReply start =
                     audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
+                lastLink.failure = start.accepted ? LinkFailure::none : LinkFailure::startRefused;
                 if (start.accepted)
                 {
                     targetLatencyMs = start.targetLatencyMs;

@@ -13,6 +13,32 @@
 #include "foundation/VnString.h"
 #include "link/VnIpcClient.h"
 
+// The step at which a fresh Connect stopped.
+enum class LinkFailure
+{
+    none,
+    noInstallFolder,  // no player window, and no folder to start the player from
+    launchFailed,     // no player window, and its program did not start
+    playerNotFound,   // no running player within the search limit
+    pipeNotOpened,    // the player runs, its audio input pipe did not open
+    serverNotPlayer,  // the pipe's server is another program
+    startNotAnswered, // the start of link was not written or not answered
+    startRefused,     // the player refused the start of link
+};
+
+// What the latest fresh Connect did, step by step; the driver's diagnostics
+// read it after Connect returns. The link itself writes no log.
+struct LinkAttempt
+{
+    uint32_t number = 0; // fresh Connects made so far, this one included
+    LinkFailure failure = LinkFailure::none;
+    DWORD windowProcessId = 0; // owner of the player's window; 0 when none was found
+    bool launchTried = false;
+    bool launchStarted = false;
+    VnString launchPath;
+    DWORD serverProcessId = 0; // server of the opened pipe; 0 when none opened
+};
+
 class CIPCLivePluginFeeder : public VnIpcClient
 {
 public:
@@ -50,6 +76,7 @@ public:
     // From the last accepted start of link; nothing in the driver reads them.
     double targetLatencyMs = kInitialTargetLatencyMs;
     int32_t zone = kInitialZone;
+    LinkAttempt lastLink;
 
 private:
     // The player's executable in the install folder of the process record;
@@ -61,4 +88,7 @@ private:
     // another local program that created a pipe of the same name must not
     // receive the host's audio.
     bool ServerIsPlayer(HANDLE pipe) const;
+    // The failure of the window search that just ended, none when it found a
+    // running player.
+    LinkFailure FailureOfSearch() const;
 };

@@ -103,19 +103,21 @@ TEST_F(DriverQuery, DriverNameFitsTheHostBufferInAnsi)
         EXPECT_EQ(name[i], 0x7E) << "byte " << i << " written beyond the name";
 }
 
-TEST_F(DriverQuery, ErrorMessageIsAlwaysEmpty)
+TEST_F(DriverQuery, ErrorMessageIsEmptyUntilACallFails)
 {
     char text[kAsioErrorMessageBytes + 8];
-    for (int round = 0; round < 2; ++round)
-    {
-        std::memset(text, 0x7E, sizeof(text));
-        Asio().getErrorMessage(text);
-        EXPECT_EQ(text[0], '\0');
-        for (std::size_t i = 1; i < sizeof(text); ++i)
-            EXPECT_EQ(text[i], 0x7E) << "byte " << i;
-        // A failed query keeps no error text either.
-        EXPECT_EQ(Asio().setClockSource(3), ASE_NotPresent);
-    }
+    std::memset(text, 0x7E, sizeof(text));
+    Asio().getErrorMessage(text);
+    EXPECT_EQ(text[0], '\0');
+    for (std::size_t i = 1; i < sizeof(text); ++i)
+        EXPECT_EQ(text[i], 0x7E) << "byte " << i;
+    // A failed call leaves its reason for the host to show.
+    EXPECT_EQ(Asio().setClockSource(3), ASE_NotPresent);
+    std::memset(text, 0x7E, sizeof(text));
+    Asio().getErrorMessage(text);
+    EXPECT_STREQ(text, "Clock source 3 does not exist; the only one is 0, \"Internal\".");
+    for (std::size_t i = std::strlen(text) + 1; i < sizeof(text); ++i)
+        EXPECT_EQ(text[i], 0x7E) << "byte " << i;
 }
 
 TEST_F(DriverQuery, CanSampleRateAcceptsEveryRealRateAndRefusesImpossibleOnes)

@@ -551,6 +551,10 @@ TEST_F(StreamingTest, StartAfterThePlayerQuitLaunchesItOnceThenFails)
     EXPECT_LT(seconds, 13.0);
     EXPECT_EQ(install.LaunchCount(), 1);
     EXPECT_FALSE(host.Driver().IsLinked());
+    // The program started, but no player came up.
+    char text[kAsioErrorMessageBytes];
+    host.Asio().getErrorMessage(text);
+    EXPECT_STREQ(text, "The player did not answer within 10 s.");
 }
 
 namespace

@@ -1,5 +1,7 @@
 #include "tests/driver/StreamingTestHost.h"
 
+#include "driver/DiagnosedDriver.h"
+
 #include <mmsystem.h>
 
 namespace streaming_test
@@ -44,7 +46,7 @@ StreamingTestHost* StreamingTestHost::s_active = nullptr;
 StreamingTestHost::StreamingTestHost() : StreamingTestHost(Options{}) {}
 
 StreamingTestHost::StreamingTestHost(const Options& options)
-    : options_(options), driver_(new CVantorASIODriver()), reached_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+    : options_(options), driver_(options.diagnosed ? new CDiagnosedASIODriver() : new CVantorASIODriver()), reached_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       records_(kRecordCapacity)
 {
     driver_->AddRef();

@@ -47,6 +47,9 @@ public:
         bool messageCallback = true;
         bool plainSwitch = true;
         bool timeInfoSwitch = true;
+        // The object the class factory hands to hosts, which writes the
+        // diagnostics log, instead of the plain driver.
+        bool diagnosed = false;
     };
 
     explicit StreamingTestHost(const Options& options);

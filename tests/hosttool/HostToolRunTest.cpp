@@ -21,6 +21,65 @@ using hosttool_test::TempFolder;
 constexpr wchar_t kDllName[] = L"VantorCalyx32.dll";
 constexpr wchar_t kOptionsVariable[] = L"VN_REFPLAYER_ARGS";
 constexpr DWORD kToolTimeoutMs = 60000;
+constexpr wchar_t kProfileVariable[] = L"USERPROFILE";
+constexpr wchar_t kDiagnosticsLogName[] = L"Vantor Calyx 32.log";
+
+// An environment variable set for the scope (and the programs started in
+// it), the earlier value restored afterwards.
+class EnvironmentScope
+{
+public:
+    EnvironmentScope(const wchar_t* name, const std::wstring& value) : m_name(name)
+    {
+        wchar_t saved[4096] = {};
+        const DWORD length = GetEnvironmentVariableW(name, saved, 4096);
+        m_had = length > 0 && length < 4096;
+        if (m_had)
+            m_saved.assign(saved, length);
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~EnvironmentScope() { SetEnvironmentVariableW(m_name.c_str(), m_had ? m_saved.c_str() : nullptr); }
+    EnvironmentScope(const EnvironmentScope&) = delete;
+    EnvironmentScope& operator=(const EnvironmentScope&) = delete;
+
+private:
+    std::wstring m_name;
+    std::wstring m_saved;
+    bool m_had = false;
+};
+
+std::string ReadText(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    std::string text;
+    if (file == INVALID_HANDLE_VALUE)
+        return text;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    return text;
+}
+
+// A profile folder whose diagnostics log the user has turned on.
+class ProfileWithLog
+{
+public:
+    ProfileWithLog() : m_profile(kProfileVariable, m_folder.Path())
+    {
+        m_ready = hosttool_test::WriteWholeFile(LogPath(), {});
+    }
+    bool Ready() const { return m_ready; }
+    std::wstring LogPath() const { return m_folder.File(kDiagnosticsLogName); }
+    std::string Log() const { return ReadText(LogPath()); }
+
+private:
+    TempFolder m_folder;
+    EnvironmentScope m_profile;
+    bool m_ready = false;
+};
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
@@ -252,10 +311,20 @@ TEST_F(HostToolRun, FailsWhenThePlayerRefusesTheFormat)
     ASSERT_EQ(registration.Result(), S_OK);
     Player player;
     ASSERT_TRUE(player.Start(PlayerSwitches(L"--reject-format")));
+    ProfileWithLog profile;
+    ASSERT_TRUE(profile.Ready());
     const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
     EXPECT_EQ(run.exitCode, 6u) << run.output;
     EXPECT_NE(run.output.find("start: ASE_NotPresent"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("result: FAIL (the stream did not start)"), std::string::npos) << run.output;
+    // The host shows the driver's own reason, and the log has the same.
+    const std::string reason = "The player refused the format: 44100 Hz, 2 channels, 32-bit float.";
+    EXPECT_NE(run.output.find("result: FAIL (the stream did not start: " + reason + ")"), std::string::npos)
+        << run.output;
+    const std::string log = profile.Log();
+    EXPECT_NE(log.find("] load: " + Narrow(ModuleFolder()) + "VantorCalyx32.dll, version 1\r\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("] format: 44100 Hz, 32 bits, 2 channels -> refused\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] failure: " + reason + "\r\n"), std::string::npos) << log;
     EXPECT_EQ(run.output.find("\nreport:"), std::string::npos) << "no report on a stream that never ran";
     EXPECT_TRUE(player.EndsWithin(2000)) << "--stop-player closes the player also after a failure";
     EXPECT_NE(PlayerLog().find("fmt1 rate=44100 bits=32 channels=2 reserved=0 -> result=0"), std::string::npos)
@@ -275,6 +344,8 @@ TEST_F(HostToolRun, TheDriverStartsTheInstalledPlayer)
     ASSERT_TRUE(CopyInto(ModuleFolder() + kDllName, install + L"\\Drivers\\" + kDllName));
     Registration registration(install + L"\\Drivers\\" + kDllName);
     ASSERT_EQ(registration.Result(), S_OK);
+    ProfileWithLog profile;
+    ASSERT_TRUE(profile.Ready());
 
     wchar_t saved[4096] = {};
     const DWORD savedLength = GetEnvironmentVariableW(kOptionsVariable, saved, 4096);
@@ -289,5 +360,17 @@ TEST_F(HostToolRun, TheDriverStartsTheInstalledPlayer)
     const std::string log = PlayerLog();
     EXPECT_NE(log.find("started pid="), std::string::npos) << "the installed player wrote the log";
     EXPECT_NE(log.find("quit: WM_CLOSE"), std::string::npos) << log;
+
+    // The log tells where the driver looked for the player and what it started.
+    const std::string diagnostics = profile.Log();
+    const std::string folder = Narrow(install) + "\\";
+    EXPECT_NE(diagnostics.find("] load: install folder \"" + folder + "\" (the parent of the driver's folder)\r\n"),
+              std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find("] link: no player window found\r\n"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find("] link: started \"" + folder + "Calyx 32.exe\"\r\n"), std::string::npos)
+        << diagnostics;
+    EXPECT_NE(diagnostics.find("] start -> ASE_OK\r\n"), std::string::npos) << diagnostics;
+    EXPECT_NE(diagnostics.find("] stream figures: "), std::string::npos) << diagnostics;
 }
 } // namespace

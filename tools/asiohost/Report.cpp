@@ -96,6 +96,19 @@ void PrintDriverList(const std::vector<InstalledDriver>& drivers)
     }
 }
 
+std::string DriverErrorText(IASIO& driver)
+{
+    char text[kAsioErrorMessageBytes] = {};
+    driver.getErrorMessage(text);
+    return BoundedText(text, sizeof(text));
+}
+
+std::string WithDriverError(IASIO& driver, const std::string& why)
+{
+    const std::string text = DriverErrorText(driver);
+    return text.empty() ? why : why + ": " + text;
+}
+
 void PrintDriverAnswers(IASIO& driver)
 {
     char text[kAsioErrorMessageBytes] = {};

@@ -269,7 +269,8 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
             return fail(FormatText("canSampleRate(%lu): ", arguments.sampleRate) + ResultName(result));
         result = driver.setSampleRate(wanted);
         if (result != ASE_OK)
-            return fail(FormatText("setSampleRate(%lu): ", arguments.sampleRate) + ResultName(result));
+            return fail(WithDriverError(driver, FormatText("setSampleRate(%lu): ", arguments.sampleRate)
+                                                    + ResultName(result)));
     }
     ASIOSampleRate rate = 0.0;
     result = driver.getSampleRate(&rate);
@@ -341,7 +342,7 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
                 s.channels == 1 ? "" : "s", bufferFrames,
                 ResultName(result).c_str());
     if (result != ASE_OK)
-        return fail("the buffers could not be created");
+        return fail(WithDriverError(driver, "the buffers could not be created"));
     for (const ASIOBufferInfo& info : s.infos)
         if (info.buffers[0] == nullptr || info.buffers[1] == nullptr)
         {
@@ -361,8 +362,10 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
     std::fflush(stdout);
     if (result != ASE_OK)
     {
+        // Read before disposeBuffers, which may fail (and say so) in turn.
+        const std::string why = WithDriverError(driver, "the stream did not start");
         driver.disposeBuffers();
-        return fail("the stream did not start");
+        return fail(why);
     }
     outcome.started = true;
 

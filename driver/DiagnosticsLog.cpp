@@ -1,0 +1,124 @@
+#include "driver/DiagnosticsLog.h"
+
+#include <cstring>
+
+namespace
+{
+// The process's log: constructed with the DLL's static objects, before its
+// entry point first runs.
+CDiagnosticsLog theLog;
+
+bool IsRegularFile(const VnString& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Whether the file already ends with the full line (another process, or an
+// earlier run, filled it).
+bool EndsWithFullLine(HANDLE file, int64_t size)
+{
+    constexpr DWORD kLength = sizeof(CDiagnosticsLog::kFullLine) - 1;
+    if (size < kLength)
+        return false;
+    LARGE_INTEGER at;
+    at.QuadPart = size - kLength;
+    char tail[kLength] = {};
+    DWORD read = 0;
+    OVERLAPPED where = {};
+    where.Offset = at.LowPart;
+    where.OffsetHigh = static_cast<DWORD>(at.HighPart);
+    return ReadFile(file, tail, kLength, &read, &where) && read == kLength &&
+           std::memcmp(tail, CDiagnosticsLog::kFullLine, kLength) == 0;
+}
+} // namespace
+
+CDiagnosticsLog& CDiagnosticsLog::Instance()
+{
+    return theLog;
+}
+
+bool CDiagnosticsLog::Refresh()
+{
+    VnString path;
+    wchar_t profile[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(kProfileVariable, profile, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+    {
+        path = profile;
+        if (!path.EndsWithBackslash())
+            path += L'\\';
+        path += kFileName;
+    }
+    const bool on = !path.IsEmpty() && IsRegularFile(path);
+    VnCriticalSectionGuard guard(m_lock);
+    m_path = on ? path : VnString();
+    InterlockedExchange(&m_on, on ? 1 : 0);
+    return on;
+}
+
+VnString CDiagnosticsLog::Path() const
+{
+    VnCriticalSectionGuard guard(m_lock);
+    return m_path;
+}
+
+void CDiagnosticsLog::Write(const wchar_t* pattern, std::initializer_list<FormatArg> args)
+{
+    if (!IsOn())
+        return;
+    VnString text;
+    text.FormatList(pattern, args.begin(), static_cast<int>(args.size()));
+    AppendLine(text);
+}
+
+void CDiagnosticsLog::AppendLine(const VnString& text)
+{
+    SYSTEMTIME now = {};
+    GetLocalTime(&now);
+    VnString line;
+    line.Format(L"%04d-%02d-%02d ", now.wYear, now.wMonth, now.wDay);
+    line.Append(VnString::Formatted(L"%02d:%02d:%02d.", now.wHour, now.wMinute, now.wSecond));
+    line.Append(VnString::Formatted(L"%03d [process %u, thread %u] ", now.wMilliseconds, GetCurrentProcessId(),
+                                    GetCurrentThreadId()));
+    line.Append(text);
+
+    // A UTF-16 unit takes at most 3 bytes of UTF-8, so a line cut to this
+    // many units always fits; a surrogate pair is never split.
+    char bytes[kMaxLineBytes];
+    constexpr int kEndBytes = 2;
+    constexpr int kMaxUnits = (kMaxLineBytes - kEndBytes) / 3;
+    int units = line.GetLength() < kMaxUnits ? line.GetLength() : kMaxUnits;
+    if (units > 0 && units < line.GetLength() && IS_HIGH_SURROGATE(line.c_str()[units - 1]))
+        --units;
+    int count = units == 0 ? 0
+                           : WideCharToMultiByte(CP_UTF8, 0, line.c_str(), units, bytes, kMaxLineBytes - kEndBytes,
+                                                 nullptr, nullptr);
+    if (count < 0 || count > kMaxLineBytes - kEndBytes)
+        count = 0;
+    bytes[count++] = '\r';
+    bytes[count++] = '\n';
+
+    VnCriticalSectionGuard guard(m_lock);
+    if (m_path.IsEmpty())
+        return;
+    // Opened for each line and only if it exists: the user may delete the
+    // file at any time, and the driver never creates it.
+    VnHandle file(CreateFileW(m_path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
+        return;
+    LARGE_INTEGER size = {};
+    if (!GetFileSizeEx(file.Get(), &size))
+        return;
+    constexpr int kFullBytes = sizeof(kFullLine) - 1;
+    DWORD written = 0;
+    if (size.QuadPart + count + kFullBytes <= kSizeLimitBytes)
+    {
+        WriteFile(file.Get(), bytes, static_cast<DWORD>(count), &written, nullptr);
+        return;
+    }
+    if (size.QuadPart + kFullBytes <= kSizeLimitBytes && !EndsWithFullLine(file.Get(), size.QuadPart))
+        WriteFile(file.Get(), kFullLine, kFullBytes, &written, nullptr);
+}

@@ -1,0 +1,53 @@
+#pragma once
+// The opt-in diagnostics log. It is on only while the user's profile folder
+// holds a file named "Vantor Calyx 32.log"; the driver never creates that
+// file. Lines are appended in UTF-8, each with the local time, the process
+// and the thread, and the file stops growing at 10 MB with a last line that
+// says so. Host threads only: the buffer-switch cycle never writes here.
+#include <windows.h>
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "foundation/FormatArg.h"
+#include "foundation/VnHandles.h"
+#include "foundation/VnString.h"
+
+class CDiagnosticsLog
+{
+public:
+    static constexpr wchar_t kFileName[] = L"Vantor Calyx 32.log";
+    static constexpr wchar_t kProfileVariable[] = L"USERPROFILE";
+    static constexpr int64_t kSizeLimitBytes = 10LL * 1024 * 1024;
+    // Longest line in bytes, end of line included; a longer one is cut.
+    static constexpr int kMaxLineBytes = 2048;
+    // The line that ends a full log, written once.
+    static constexpr char kFullLine[] = "The log has reached 10 MB; nothing more is written to it.\r\n";
+
+    // The process's log, used by the driver.
+    static CDiagnosticsLog& Instance();
+
+    CDiagnosticsLog() = default;
+    CDiagnosticsLog(const CDiagnosticsLog&) = delete;
+    CDiagnosticsLog& operator=(const CDiagnosticsLog&) = delete;
+
+    // Looks for the marker file in %USERPROFILE% and turns the log on or off
+    // accordingly; whether it is on. Safe in the DLL's entry point: it only
+    // reads the environment and the file's attributes.
+    bool Refresh();
+    bool IsOn() const { return InterlockedCompareExchange(&m_on, 0, 0) != 0; }
+    // The marker's path when the log is on, otherwise empty.
+    VnString Path() const;
+
+    // Appends one line: `pattern` filled from `args` (VnString::Format's
+    // codes). Nothing happens while the log is off, or when the file has
+    // gone since the last check.
+    void Write(const wchar_t* pattern, std::initializer_list<FormatArg> args = {});
+
+private:
+    void AppendLine(const VnString& text);
+
+    mutable VnCriticalSection m_lock; // serialises the writes and the path
+    VnString m_path;
+    mutable volatile LONG m_on = 0;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// Why the last host call failed, in words a host can show: getErrorMessage
+// hands the text to the host, the diagnostics log writes it. Set by the
+// failing call on a host thread; a successful start clears it.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "driver/AsioTypes.h"
+#include "link/CIPCLivePluginFeeder.h"
+
+enum class DriverErrorReason
+{
+    none,
+    noBuffers,          // start before createBuffers
+    noInstallFolder,    // no player window and no folder to start the player from
+    playerNotStarted,   // the player's program could not be started from the folder
+    playerNotAnswering, // started (or found), but no window or pipe within 10 s
+    serverNotPlayer,    // the pipe's server is another program
+    linkNotAnswered,    // no reply to the start of the link
+    linkRefused,        // the player refused the start of the link
+    formatNotSent,      // the format message could not be written
+    formatNotAnswered,  // no readable reply to the format within 10 s
+    formatRefused,      // the player refused rate and channels
+    workerNotStarted,   // the audio thread did not start
+    refusedWhileRunning,// a call that changes the stream while it runs
+    badBufferSize,      // createBuffers with a size outside the limits
+    badChannels,        // createBuffers with input, unknown or too many channels
+    badRate,            // setSampleRate with a rate no format can hold
+    noSuchClock,        // setClockSource with another reference than 0
+};
+
+// What a text names besides its reason.
+struct DriverErrorDetail
+{
+    const wchar_t* text = nullptr; // a folder or the name of the refused call
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    long value = 0; // a buffer size or a clock reference
+
+    static DriverErrorDetail Named(const wchar_t* text) { DriverErrorDetail d; d.text = text; return d; }
+    static DriverErrorDetail Stream(uint32_t rate, uint32_t channels)
+    {
+        DriverErrorDetail d;
+        d.rate = rate;
+        d.channels = channels;
+        return d;
+    }
+    static DriverErrorDetail Value(long value) { DriverErrorDetail d; d.value = value; return d; }
+};
+
+class DriverError
+{
+public:
+    // Wide characters the stored text keeps (the log's copy); the host's
+    // copy is cut to the published buffer.
+    static constexpr int kTextUnits = 320;
+
+    DriverError() { Clear(); }
+
+    // Records the reason and returns `result`, so that a failing call reads
+    // `return m_lastError.Report(ASE_InvalidMode, ...)`.
+    ASIOError Report(ASIOError result, DriverErrorReason reason, const DriverErrorDetail& detail = {});
+    // The same for steps that answer true or false: always false.
+    bool Refuse(DriverErrorReason reason, const DriverErrorDetail& detail = {});
+    void Clear();
+
+    DriverErrorReason Reason() const { return m_reason; }
+    // Counts the reasons recorded so far: a caller sees whether a call it
+    // made recorded one.
+    uint32_t Serial() const { return m_serial; }
+    // The full text; empty when the last start succeeded or nothing failed.
+    const wchar_t* Text() const { return m_text; }
+    // Writes the text in the system code page with its terminating zero,
+    // never more than kAsioErrorMessageBytes bytes; a null buffer is ignored.
+    void CopyTo(char* buffer) const;
+
+    // The reason for the step at which the link's Connect stopped.
+    static DriverErrorReason ReasonFor(LinkFailure failure);
+    // Refuse with the reason of a failed Connect, naming the install folder.
+    bool RefuseLink(const LinkAttempt& attempt);
+    ASIOError ReportLink(ASIOError result, const LinkAttempt& attempt);
+
+private:
+    DriverErrorReason m_reason = DriverErrorReason::none;
+    uint32_t m_serial = 0;
+    wchar_t m_text[kTextUnits];
+    // Converted when the text is set, so that getErrorMessage only copies.
+    char m_hostText[kAsioErrorMessageBytes];
+};

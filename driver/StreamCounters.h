@@ -1,0 +1,96 @@
+#pragma once
+// Figures of one stream, counted by the buffer-switch cycle and read by a host
+// thread when the stream ends. The worker is the only writer: each counter is
+// a relaxed atomic so that the reader's view is sound, and a bump is a plain
+// load and store (no locked instruction, no call, nothing that can block).
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct StreamCountersSnapshot
+{
+    uint32_t cycles = 0;
+    uint32_t pacedByPlayer = 0;
+    uint32_t selfPaced = 0;
+    uint32_t failedWrites = 0;
+    uint32_t replyTimeouts = 0;
+    uint32_t longestGapUs = 0; // between the starts of two callbacks
+};
+
+class StreamCounters
+{
+public:
+    // Host thread, before the worker starts.
+    void Reset()
+    {
+        for (std::atomic<uint32_t>* counter : {&m_cycles, &m_pacedByPlayer, &m_selfPaced, &m_failedWrites,
+                                               &m_replyTimeouts, &m_longestGapUs})
+            counter->store(0, std::memory_order_relaxed);
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        m_ticksPerSecond = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
+        m_lastCallback = 0;
+    }
+
+    // Worker, at the start of each cycle.
+    void NoteCycle()
+    {
+        LARGE_INTEGER now;
+        QueryPerformanceCounter(&now);
+        if (m_lastCallback != 0)
+        {
+            const int64_t us = (now.QuadPart - m_lastCallback) * 1000000 / m_ticksPerSecond;
+            const uint32_t gap = us < 0 ? 0 : us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
+            if (gap > m_longestGapUs.load(std::memory_order_relaxed))
+                m_longestGapUs.store(gap, std::memory_order_relaxed);
+        }
+        m_lastCallback = now.QuadPart;
+        Bump(m_cycles);
+    }
+
+    // Worker: whether the reply to a written block came.
+    bool NoteReply(bool answered)
+    {
+        if (!answered)
+            Bump(m_replyTimeouts);
+        return answered;
+    }
+
+    // Worker, at the end of each cycle: who paced it, and whether a pipe was
+    // there to write to (a self-paced cycle with a pipe is a failed write).
+    void NotePacing(bool pacedByPlayer, bool pipeOpen)
+    {
+        Bump(pacedByPlayer ? m_pacedByPlayer : m_selfPaced);
+        if (!pacedByPlayer && pipeOpen)
+            Bump(m_failedWrites);
+    }
+
+    StreamCountersSnapshot Read() const
+    {
+        StreamCountersSnapshot s;
+        s.cycles = m_cycles.load(std::memory_order_relaxed);
+        s.pacedByPlayer = m_pacedByPlayer.load(std::memory_order_relaxed);
+        s.selfPaced = m_selfPaced.load(std::memory_order_relaxed);
+        s.failedWrites = m_failedWrites.load(std::memory_order_relaxed);
+        s.replyTimeouts = m_replyTimeouts.load(std::memory_order_relaxed);
+        s.longestGapUs = m_longestGapUs.load(std::memory_order_relaxed);
+        return s;
+    }
+
+private:
+    static void Bump(std::atomic<uint32_t>& counter)
+    {
+        counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+    std::atomic<uint32_t> m_cycles{0};
+    std::atomic<uint32_t> m_pacedByPlayer{0};
+    std::atomic<uint32_t> m_selfPaced{0};
+    std::atomic<uint32_t> m_failedWrites{0};
+    std::atomic<uint32_t> m_replyTimeouts{0};
+    std::atomic<uint32_t> m_longestGapUs{0};
+    // The worker's own.
+    int64_t m_ticksPerSecond = 1;
+    int64_t m_lastCallback = 0;
+};

@@ -1,0 +1,578 @@
+// The driver's own account of what went wrong: the error text a host shows
+// after a failed call, and the diagnostics log that exists only when the user
+// created its file in the profile folder.
+#include "driver/DiagnosedDriver.h"
+#include "driver/DiagnosticsLog.h"
+#include "driver/DriverError.h"
+#include "tests/driver/StreamingTestHost.h"
+#include "tests/driver/StreamingTestSupport.h"
+#include "tests/player_standin/PlayerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace streaming_test;
+using standin::PlayerProcess;
+using standin::ScratchFolder;
+
+namespace
+{
+constexpr char kCanary = 0x5A;
+// Room beyond the published 124 bytes that must stay untouched.
+constexpr size_t kCanaryBytes = 64;
+
+// getErrorMessage's text, checked against the published buffer size.
+std::string HostErrorText(IASIO& asio)
+{
+    char buffer[kAsioErrorMessageBytes + kCanaryBytes];
+    std::memset(buffer, kCanary, sizeof buffer);
+    asio.getErrorMessage(buffer);
+    for (size_t i = kAsioErrorMessageBytes; i < sizeof buffer; ++i)
+        EXPECT_EQ(buffer[i], kCanary) << "byte " << i << " written beyond the host's buffer";
+    const void* zero = std::memchr(buffer, 0, kAsioErrorMessageBytes);
+    EXPECT_NE(zero, nullptr) << "the text has no terminating zero within 124 bytes";
+    return zero == nullptr ? std::string() : std::string(buffer);
+}
+
+std::string ReadWholeFile(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The log's lines without their time stamp, process and thread, checking
+// that each line has them: this process, and the calling thread, which is the
+// host thread of these tests (the driver's worker never writes a line).
+std::vector<std::string> EventLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    const std::string prefix = "[process " + std::to_string(GetCurrentProcessId()) + ", thread " +
+                               std::to_string(GetCurrentThreadId()) + "] ";
+    size_t at = 0;
+    while (at < log.size())
+    {
+        size_t end = log.find("\r\n", at);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string line = log.substr(at, end - at);
+        at = end + 2;
+        // "2026-12-23 16:08:19.123 [process 12, thread 34] text"
+        EXPECT_GE(line.size(), 24u) << line;
+        if (line.size() < 24)
+            continue;
+        EXPECT_TRUE(line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
+                    line[19] == '.' && line[23] == ' ')
+            << line;
+        EXPECT_EQ(line.compare(24, prefix.size(), prefix), 0) << line;
+        if (line.compare(24, prefix.size(), prefix) == 0)
+            lines.push_back(line.substr(24 + prefix.size()));
+    }
+    return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text)
+{
+    for (const std::string& line : lines)
+        if (line == text)
+            return true;
+    return false;
+}
+
+bool HasLineStarting(const std::vector<std::string>& lines, const std::string& start, std::string* found = nullptr)
+{
+    for (const std::string& line : lines)
+        if (line.rfind(start, 0) == 0)
+        {
+            if (found != nullptr)
+                *found = line;
+            return true;
+        }
+    return false;
+}
+
+size_t FileCount(const std::wstring& folder)
+{
+    size_t count = 0;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 0;
+    do
+    {
+        if (std::wcscmp(found.cFileName, L".") != 0 && std::wcscmp(found.cFileName, L"..") != 0)
+            ++count;
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return count;
+}
+
+bool CreateEmptyFile(const std::wstring& path, LONGLONG size = 0)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER end;
+    end.QuadPart = size;
+    const bool sized = size == 0 || (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) && SetEndOfFile(file));
+    CloseHandle(file);
+    return sized;
+}
+
+LONGLONG FileSize(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return -1;
+    return (static_cast<LONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// A profile folder of its own for this process: the log looks for its file
+// there. Leaves the log off and the folder removed.
+class DiagnosticsTest : public ::testing::Test
+{
+protected:
+    DiagnosticsTest() : profile_(L"USERPROFILE", profileFolder_.Path()) {}
+
+    void TearDown() override
+    {
+        EndPlayersByWindow();
+        DeleteFileW(LogPath().c_str());
+        CDiagnosticsLog::Instance().Refresh();
+    }
+
+    std::wstring LogPath() const { return profileFolder_.File(CDiagnosticsLog::kFileName); }
+    bool TurnLogOn() { return CreateEmptyFile(LogPath()) && CDiagnosticsLog::Instance().Refresh(); }
+
+    ScratchFolder profileFolder_;
+    EnvironmentScope profile_;
+};
+
+StreamingTestHost::Options Diagnosed()
+{
+    StreamingTestHost::Options options;
+    options.diagnosed = true;
+    return options;
+}
+} // namespace
+
+TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
+{
+    const std::wstring longFolder = L"C:\\" + std::wstring(200, L'x') + L"\\";
+    struct Case
+    {
+        DriverErrorReason reason;
+        DriverErrorDetail detail;
+        const char* expected; // the host's text, or its start when it was cut ("..." at the end)
+    };
+    const Case cases[] = {
+        {DriverErrorReason::noBuffers, {}, "start was called before createBuffers"},
+        {DriverErrorReason::noInstallFolder, {}, "The player does not run and its install folder is unknown"},
+        {DriverErrorReason::playerNotStarted, DriverErrorDetail::Named(L"C:\\Calyx\\"),
+         "The player was not found in C:\\Calyx\\ and could not be started."},
+        {DriverErrorReason::playerNotStarted, DriverErrorDetail::Named(longFolder.c_str()),
+         "The player was not found in C:\\xxxxxxxx"},
+        {DriverErrorReason::playerNotAnswering, {}, "The player did not answer within 10 s."},
+        {DriverErrorReason::serverNotPlayer, {}, "The audio pipe belongs to another program, not the player"},
+        {DriverErrorReason::linkNotAnswered, {}, "The player did not answer the start of the stream within 10 s."},
+        {DriverErrorReason::linkRefused, {}, "The player refused the stream"},
+        {DriverErrorReason::formatNotSent, {}, "The stream's format could not be sent to the player."},
+        {DriverErrorReason::formatNotAnswered, {}, "The player did not answer the stream's format within 10 s."},
+        {DriverErrorReason::formatRefused, DriverErrorDetail::Stream(96000, 16),
+         "The player refused the format: 96000 Hz, 16 channels, 32-bit float."},
+        {DriverErrorReason::workerNotStarted, {}, "The driver's audio thread could not be started."},
+        {DriverErrorReason::refusedWhileRunning, DriverErrorDetail::Named(L"createBuffers"),
+         "createBuffers is refused while the stream runs; stop it first."},
+        {DriverErrorReason::badBufferSize, DriverErrorDetail::Value(9000),
+         "The buffer size 9000 frames is outside 64 to 8192 frames."},
+        {DriverErrorReason::badChannels, {}, "Only output channels 0 to 15 exist"},
+        {DriverErrorReason::badRate, {}, "The sample rate must be"},
+        {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(3), "Clock source 3 does not exist"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.expected);
+        DriverError error;
+        const uint32_t serial = error.Serial();
+        EXPECT_EQ(error.Report(ASE_NotPresent, c.reason, c.detail), ASE_NotPresent);
+        EXPECT_EQ(error.Reason(), c.reason);
+        EXPECT_NE(error.Serial(), serial);
+        char buffer[kAsioErrorMessageBytes + kCanaryBytes];
+        std::memset(buffer, kCanary, sizeof buffer);
+        error.CopyTo(buffer);
+        for (size_t i = kAsioErrorMessageBytes; i < sizeof buffer; ++i)
+            ASSERT_EQ(buffer[i], kCanary) << "byte " << i;
+        ASSERT_NE(std::memchr(buffer, 0, kAsioErrorMessageBytes), nullptr);
+        const std::string text(buffer);
+        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+        const bool cut = text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0;
+        // A cut text fills the buffer; the log keeps the whole one.
+        if (cut)
+        {
+            EXPECT_EQ(text.size(), kAsioErrorMessageBytes - 1);
+            EXPECT_GT(std::wcslen(error.Text()), kAsioErrorMessageBytes);
+        }
+        else
+        {
+            EXPECT_EQ(std::wcslen(error.Text()), text.size());
+        }
+    }
+    DriverError error;
+    error.Refuse(DriverErrorReason::badRate);
+    error.Clear();
+    char buffer[4] = {kCanary, kCanary, kCanary, kCanary};
+    error.CopyTo(buffer);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], kCanary);
+    error.CopyTo(nullptr);
+}
+
+TEST(DriverErrorText, FailedQueriesNameTheirReasonAndOthersKeepIt)
+{
+    StreamingTestHost host;
+    IASIO& asio = host.Asio();
+    EXPECT_EQ(HostErrorText(asio), "");
+    struct Case
+    {
+        const char* name;
+        ASIOError (*call)(IASIO&);
+        ASIOError result;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"start without buffers", [](IASIO& a) { return a.start(); }, ASE_NotPresent,
+         "start was called before createBuffers: there are no buffers to stream."},
+        {"unknown clock", [](IASIO& a) { return a.setClockSource(3); }, ASE_NotPresent,
+         "Clock source 3 does not exist; the only one is 0, \"Internal\"."},
+        {"NaN rate", [](IASIO& a) { return a.setSampleRate(std::nan("")); }, ASE_NoClock,
+         "The sample rate must be a number of Hz above 0 and below 2^32."},
+        // A query that fails on a null pointer leaves the earlier reason.
+        {"null pointers", [](IASIO& a) { return a.getChannels(nullptr, nullptr); }, ASE_InvalidParameter,
+         "The sample rate must be a number of Hz above 0 and below 2^32."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.call(asio), c.result);
+        EXPECT_EQ(HostErrorText(asio), c.expected);
+    }
+    ASIOBufferInfo info = {};
+    info.isInput = ASIOTrue;
+    EXPECT_EQ(host.Driver().createBuffers(&info, 1, 512, &host.Callbacks()), ASE_InvalidParameter);
+    EXPECT_EQ(HostErrorText(asio), "Only output channels 0 to 15 exist, each created once.");
+    EXPECT_EQ(host.Create(2, 32), ASE_InvalidParameter);
+    EXPECT_EQ(HostErrorText(asio), "The buffer size 32 frames is outside 64 to 8192 frames.");
+}
+
+TEST_F(DiagnosticsTest, EachWayThePlayerLetsTheStartDownHasItsText)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> playerSwitches;
+        bool squatter; // this process holds the pipe's name, the player has not made its pipe
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"format refused", {L"--reject-format"}, false,
+         "The player refused the format: 48000 Hz, 6 channels, 32-bit float."},
+        {"link refused", {L"--strt-version", L"3"}, false,
+         "The player refused the stream: its audio input speaks another version."},
+        {"pipe of another program", {L"--pipe-delay-ms", L"60000"}, true,
+         "The audio pipe belongs to another program, not the player; nothing was sent to it."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start(c.playerSwitches, c.squatter ? "window:" : "pipe: listening"));
+        std::unique_ptr<SquatterPipe> squatter;
+        if (c.squatter)
+        {
+            squatter = std::make_unique<SquatterPipe>();
+            ASSERT_TRUE(squatter->Created());
+        }
+        StreamingTestHost host;
+        ASSERT_EQ(host.Asio().setSampleRate(48000.0), ASE_OK);
+        ASSERT_EQ(host.Create(6, 256), ASE_OK);
+        EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+        EXPECT_EQ(HostErrorText(host.Asio()), c.expected);
+        host.Release();
+    }
+
+    // A start that succeeds clears the text.
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    StreamingTestHost host;
+    EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+    EXPECT_NE(HostErrorText(host.Asio()), "");
+    ASSERT_EQ(host.Create(2, 128), ASE_OK);
+    ASSERT_TRUE(host.StreamRun(1, 5));
+    EXPECT_EQ(HostErrorText(host.Asio()), "");
+}
+
+TEST_F(DiagnosticsTest, MissingPlayerProgramIsReportedWithItsFolderInTextAndLog)
+{
+    // An install folder without the player: nothing can be started from it.
+    ScratchFolder install;
+    const std::wstring folder = install.Path() + L"\\";
+    InstallFolderScope scope(folder);
+    ASSERT_TRUE(TurnLogOn());
+    StreamingTestHost host(Diagnosed());
+    host.Asio().init(nullptr);
+    ASSERT_EQ(host.Create(2, 256), ASE_OK);
+    EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+    const std::string expected =
+        "The player was not found in " + standin::Narrow(folder) + " and could not be started.";
+    EXPECT_EQ(HostErrorText(host.Asio()), expected.size() < kAsioErrorMessageBytes
+                                               ? expected
+                                               : expected.substr(0, kAsioErrorMessageBytes - 4) + "...");
+    host.Release();
+
+    const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
+    EXPECT_TRUE(HasLine(lines, "link: no player window found"));
+    EXPECT_TRUE(HasLine(lines, "link: could not start \"" + standin::Narrow(folder) + "Calyx 32.exe\""));
+    EXPECT_TRUE(HasLine(lines, "link: no running player within 10 s"));
+    EXPECT_TRUE(HasLine(lines, "start -> ASE_NotPresent"));
+    EXPECT_TRUE(HasLine(lines, "failure: " + expected));
+}
+
+TEST_F(DiagnosticsTest, FailingAndSucceedingStreamsLeaveTheirLines)
+{
+    ASSERT_TRUE(TurnLogOn());
+    auto refusing = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(refusing->Start({L"--reject-format"}));
+    StreamingTestHost host(Diagnosed());
+    EXPECT_EQ(host.Asio().init(nullptr), ASIOTrue);
+    ASSERT_EQ(host.Create(2, 128), ASE_OK);
+    EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+    const DWORD refusingId = refusing->Pid();
+    refusing->Terminate();
+    refusing.reset();
+
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    constexpr int kCallbacks = 30;
+    ASSERT_TRUE(host.StreamRun(1, kCallbacks));
+    const int made = host.Count();
+    host.Release();
+
+    const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
+    const std::string refusingProcess = std::to_string(refusingId);
+    const std::vector<std::string> inOrder = {
+        "init -> ASIOTrue",
+        "getBufferSize: min 64, max 8192, preferred 512, granularity 0 -> ASE_OK",
+        "createBuffers(2 channels, 128 frames) -> ASE_OK",
+        "buffers: plain switch, latencies 128 in, 256 out frames",
+        "start: 44100 Hz, 2 channels, 128 frames",
+        "link: player window found, process " + refusingProcess,
+        "link: pipe opened; its server is process " + refusingProcess + ", the player",
+        "link: start of link accepted: target latency 50 ms, zone 0",
+        "format: 44100 Hz, 32 bits, 2 channels -> refused",
+        "start -> ASE_NotPresent",
+        "failure: The player refused the format: 44100 Hz, 2 channels, 32-bit float.",
+        "start: 44100 Hz, 2 channels, 128 frames",
+        "link: player window found, process " + std::to_string(player.Pid()),
+        "format: 44100 Hz, 32 bits, 2 channels -> accepted",
+        "start -> ASE_OK",
+        "stop -> ASE_OK",
+    };
+    size_t next = 0;
+    for (const std::string& line : lines)
+        if (next < inOrder.size() && line == inOrder[next])
+            ++next;
+    std::string all;
+    for (const std::string& line : lines)
+        all += line + "\n";
+    EXPECT_EQ(next, inOrder.size()) << "missing or out of order: " << inOrder[next < inOrder.size() ? next : 0]
+                                    << "\nin:\n" << all;
+
+    // Every cycle was answered by the player at once.
+    std::string figures;
+    ASSERT_TRUE(HasLineStarting(lines, "stream figures: ", &figures));
+    unsigned cycles = 0, paced = 0, self = 0, failedWrites = 0, timeouts = 0, gapMs = 0, gapUs = 0;
+    ASSERT_EQ(std::sscanf(figures.c_str(),
+                          "stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed writes, "
+                          "%u reply timeouts, longest gap between callbacks %u.%u ms",
+                          &cycles, &paced, &self, &failedWrites, &timeouts, &gapMs, &gapUs),
+              7)
+        << figures;
+    EXPECT_GE(cycles, static_cast<unsigned>(made));
+    EXPECT_LE(cycles, static_cast<unsigned>(made) + 1);
+    EXPECT_EQ(paced, cycles);
+    EXPECT_EQ(self, 0u);
+    EXPECT_EQ(failedWrites, 0u);
+    EXPECT_EQ(timeouts, 0u);
+    EXPECT_LT(gapMs, 5000u);
+    EXPECT_TRUE(HasLine(lines, "driver object released"));
+}
+
+TEST_F(DiagnosticsTest, PlayerQuittingMidStreamShowsInTheFigures)
+{
+    ASSERT_TRUE(TurnLogOn());
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--exit-after-blocks", L"20"}));
+    StreamingTestHost host(Diagnosed());
+    host.Asio().init(nullptr);
+    ASSERT_EQ(host.Create(2, 64), ASE_OK);
+    host.BeginRun(1);
+    ASSERT_EQ(host.Asio().start(), ASE_OK);
+    DWORD code = 0;
+    ASSERT_TRUE(player.WaitExit(10000, code));
+    ASSERT_TRUE(host.WaitCallbacks(host.Count() + 20, 5000));
+    // Released while the stream runs: the figures so far are logged.
+    host.Release();
+
+    const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
+    EXPECT_TRUE(HasLine(lines, "driver object released while streaming"));
+    std::string figures;
+    ASSERT_TRUE(HasLineStarting(lines, "stream figures: ", &figures));
+    unsigned cycles = 0, paced = 0, self = 0, failedWrites = 0;
+    ASSERT_EQ(std::sscanf(figures.c_str(),
+                          "stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed writes",
+                          &cycles, &paced, &self, &failedWrites),
+              4)
+        << figures;
+    EXPECT_GE(paced, 20u);
+    EXPECT_GE(self, 20u);
+    EXPECT_EQ(paced + self, cycles);
+    EXPECT_GE(failedWrites, 1u) << "the writes to the closed pipe fail";
+    EXPECT_LE(failedWrites, self);
+}
+
+namespace
+{
+// A host that ends the stream from its own buffer switch, on the driver's
+// worker thread, at the callback numbered kStopAt.
+struct StopInCallback
+{
+    static constexpr int kStopAt = 12;
+    static std::atomic<int> calls;
+    static CVantorASIODriver* driver;
+
+    static void Switch(long, ASIOBool)
+    {
+        if (++calls == kStopAt)
+            driver->stop();
+    }
+    static long Message(long, long, void*, double*) { return 0; }
+};
+std::atomic<int> StopInCallback::calls{0};
+CVantorASIODriver* StopInCallback::driver = nullptr;
+} // namespace
+
+TEST_F(DiagnosticsTest, AStreamStoppedFromItsOwnCallbackIsReportedByTheNextHostCall)
+{
+    ASSERT_TRUE(TurnLogOn());
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    auto* driver = new CDiagnosedASIODriver();
+    driver->AddRef();
+    StopInCallback::driver = driver;
+    StopInCallback::calls = 0;
+    ASIOCallbacks callbacks = {};
+    callbacks.bufferSwitch = &StopInCallback::Switch;
+    callbacks.asioMessage = &StopInCallback::Message;
+    ASIOBufferInfo infos[2] = {};
+    infos[1].channelNum = 1;
+    ASSERT_EQ(driver->init(nullptr), ASIOTrue);
+    ASSERT_EQ(driver->createBuffers(infos, 2, 64, &callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    for (int i = 0; i < 500 && driver->IsRunning(); ++i)
+        Sleep(10);
+    EXPECT_FALSE(driver->IsRunning());
+    const size_t beforeDispose = EventLines(ReadWholeFile(LogPath())).size();
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver->Release();
+
+    const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
+    ASSERT_GT(lines.size(), beforeDispose);
+    EXPECT_FALSE(HasLine(lines, "stop -> ASE_OK")) << "the worker's own stop is not logged";
+    std::string figures;
+    ASSERT_TRUE(HasLineStarting(lines, "stream figures: ", &figures));
+    EXPECT_EQ(figures.rfind("stream figures: 12 cycles, 12 paced by the player, 0 self-paced, 0 failed writes, "
+                            "0 reply timeouts, longest gap between callbacks ",
+                            0),
+              0u)
+        << figures;
+    EXPECT_EQ(lines.back(), "driver object released");
+}
+
+TEST_F(DiagnosticsTest, WithoutItsFileTheLogWritesNothingAnywhere)
+{
+    ASSERT_FALSE(CDiagnosticsLog::Instance().Refresh());
+    EXPECT_TRUE(CDiagnosticsLog::Instance().Path().IsEmpty());
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--reject-format"}));
+    StreamingTestHost host(Diagnosed());
+    host.Asio().init(nullptr);
+    ASSERT_EQ(host.Create(2, 128), ASE_OK);
+    EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+    CDiagnosticsLog::Instance().Write(L"a line nobody asked for");
+    host.Release();
+    EXPECT_EQ(FileCount(profileFolder_.Path()), 0u);
+
+    // A folder of the marker's name is not the marker.
+    ASSERT_TRUE(CreateDirectoryW(LogPath().c_str(), nullptr));
+    EXPECT_FALSE(CDiagnosticsLog::Instance().Refresh());
+    RemoveDirectoryW(LogPath().c_str());
+
+    // The file removed while the log is on: the next line does not bring it back.
+    ASSERT_TRUE(TurnLogOn());
+    ASSERT_TRUE(DeleteFileW(LogPath().c_str()));
+    CDiagnosticsLog::Instance().Write(L"after the file went");
+    EXPECT_EQ(FileCount(profileFolder_.Path()), 0u);
+}
+
+TEST_F(DiagnosticsTest, TheFileStopsAtTenMegabytesWithALastLine)
+{
+    constexpr LONGLONG kLimit = CDiagnosticsLog::kSizeLimitBytes;
+    const std::string full = CDiagnosticsLog::kFullLine;
+    ASSERT_TRUE(CreateEmptyFile(LogPath(), kLimit - 1000));
+    ASSERT_TRUE(CDiagnosticsLog::Instance().Refresh());
+    const std::wstring padding(150, L'p');
+    for (int i = 0; i < 20; ++i)
+        CDiagnosticsLog::Instance().Write(L"line %d %s", {i, padding.c_str()});
+    const LONGLONG size = FileSize(LogPath());
+    EXPECT_LE(size, kLimit);
+    EXPECT_GT(size, kLimit - 1000 + 3 * 150) << "lines were written until the limit came near";
+
+    const std::string log = ReadWholeFile(LogPath());
+    ASSERT_GE(log.size(), full.size());
+    EXPECT_EQ(log.compare(log.size() - full.size(), full.size(), full), 0);
+    EXPECT_EQ(log.find(full), log.size() - full.size()) << "the last line is written once";
+    EXPECT_EQ(log.find("line 19"), std::string::npos);
+
+    // Later lines, of this or another process, add nothing.
+    ASSERT_TRUE(CDiagnosticsLog::Instance().Refresh());
+    CDiagnosticsLog::Instance().Write(L"x");
+    EXPECT_EQ(FileSize(LogPath()), size);
+
+    // A file already past the limit is left as it is.
+    ASSERT_TRUE(CreateEmptyFile(LogPath(), kLimit + 10));
+    CDiagnosticsLog::Instance().Write(L"x");
+    EXPECT_EQ(FileSize(LogPath()), kLimit + 10);
+}
+
+TEST_F(DiagnosticsTest, LinesAreUtf8AndLongOnesAreCut)
+{
+    ASSERT_TRUE(TurnLogOn());
+    CDiagnosticsLog::Instance().Write(L"folder %s", {L"C:\\M\u00fcsik\\\u58f0\\\U0001F3B5"});
+    CDiagnosticsLog::Instance().Write(L"%s", {std::wstring(5000, L'\u00e9').c_str()});
+    const std::string log = ReadWholeFile(LogPath());
+    const std::vector<std::string> lines = EventLines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "folder C:\\M\xc3\xbcsik\\\xe5\xa3\xb0\\\xf0\x9f\x8e\xb5");
+    const size_t second = log.find("\r\n") + 2;
+    EXPECT_LE(log.size() - second, static_cast<size_t>(CDiagnosticsLog::kMaxLineBytes));
+    EXPECT_EQ(lines[1].find("\xc3\xa9\xc3\xa9"), 0u);
+    EXPECT_EQ(lines[1].size() % 2, 0u) << "a character is never cut in half";
+}
