@@ -109,6 +109,8 @@ run_prefix() {
     else
       ! reg_has "$asio_key\\$driver_name" 64 || fail "a 64-bit ASIO entry without a 64-bit DLL"
     fi
+  else
+    [ ! -e "$player/Drivers/VantorCalyx64.dll" ] || fail "the 64-bit DLL was installed on 32-bit Windows"
   fi
 
   stream_check wine "$build/bin/asiohost.exe" 32
