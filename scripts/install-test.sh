@@ -84,12 +84,19 @@ run_prefix() {
     mkdir -p "$player/Drivers"
     echo "not the installer's" >"$player/Drivers/Notes.txt"
   fi
+  local status=0
+  if [ "$arch" = win32 ]; then
+    # No installation listed and no /D=: a silent install has nowhere to go.
+    wine "$setup" /S || status=$?
+    [ "$status" -eq 2 ] || fail "a silent install without a player folder returned $status, not 2"
+    [ ! -e "$player/Drivers" ] || fail "a silent install without a player folder wrote files"
+  fi
   # Listed as the player lists its installations (trailing backslash and all).
   wine reg add "$installations_key" /ve /d Test /f /reg:32 >/dev/null 2>&1
   wine reg add "$installations_key\\Test" /v Path /d "$player_win\\" /f /reg:32 >/dev/null 2>&1
   local before; before="$(listing)"
 
-  local status=0
+  status=0
   wine "$setup" /S || status=$?
   [ "$status" -eq 0 ] || fail "the silent install returned $status"
   [ -f "$player/Drivers/VantorCalyx32.dll" ] || fail "the installer did not find the player folder"
