@@ -8,7 +8,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/bootstrap.sh"
 build="${VN_BUILD:-$root/build}/build-types/Release"
 jobs="${VN_JOBS:-$(nproc)}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release ${VN_BUILD64:+-DVN_BUILD64="$VN_BUILD64"} >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVN_BUILD64="${VN_BUILD64:-$root/build64}" >/dev/null
 cmake --build "$build" -j"$jobs" -- --no-print-directory >/dev/null
 # A fresh package folder: the ZIP and the installer are the only files in it.
 rm -rf "$build/package"
