@@ -76,7 +76,7 @@ struct ShippedFile
 };
 
 constexpr ShippedFile kShippedFiles[] = {
-    {L"VantorCalyx32.dll", VFT_DLL},
+    {VN_DRIVER_FILE_NAME, VFT_DLL},
     {L"asiohost.exe", VFT_APP},
     {L"Calyx 32.exe", VFT_APP},
     {L"VnTools.dll", VFT_DLL},
