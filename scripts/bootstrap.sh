@@ -11,9 +11,11 @@ command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
 command -v sox >/dev/null 2>&1 || need+=(sox)
+command -v makensis >/dev/null 2>&1 || need+=(nsis)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v wine >/dev/null 2>&1 || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
+have_pkg wine64 || need+=(wine64)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

@@ -10,3 +10,4 @@ vn_wine_server_start
 trap vn_wine_server_stop EXIT
 jobs=${VN_JOBS:-$(nproc)}; [ "$jobs" -gt 8 ] && jobs=8
 ctest --test-dir "$VN_BUILD_DIR" --output-on-failure --timeout 600 -j"$jobs" "$@"
+if [ $# -eq 0 ]; then bash "$root/scripts/check-release.sh"; fi

@@ -210,7 +210,11 @@ void PrintProgress(const CallbackState& s, double seconds)
             const double v = block[f * channels + j];
             sum += v * v;
         }
-        line += " " + Level(std::sqrt(sum / static_cast<double>(frames)));
+        // Appended in two steps, not as " " + Level(...): g++ 12 at -O3 inlines
+        // that operator+ into a memcpy it wrongly reports as overlapping
+        // (-Wrestrict inside char_traits, a known compiler false positive).
+        line += ' ';
+        line += Level(std::sqrt(sum / static_cast<double>(frames)));
     }
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);

@@ -1,0 +1,63 @@
+# The release: `cmake --install` lays it out, CPack zips it, makensis turns it
+# into the installer.
+#
+#   Drivers/VantorCalyx32.dll                the driver (Drivers/VantorCalyx64.dll
+#                                            too when the 64-bit build exists)
+#   Tools/asiohost.exe                       the host tool, for checking a system
+#                                            (Tools/asiohost64.exe: the 64-bit one)
+#   Test Player/Calyx 32 Test Player.exe     the reference player, named so that
+#                                            nobody takes it for the real one
+#   INSTALL.txt, LICENSE.txt
+#
+# The 64-bit DLL and host tool come from the 64-bit build folder; they are
+# optional, so a 32-bit-only build packages what it has and a package made
+# after the 64-bit build carries both.
+set(VN_BUILD64 "$ENV{VN_BUILD64}" CACHE PATH "The 64-bit build folder whose DLL and host tool the release carries")
+if(VN_BUILD64 STREQUAL "")
+  set(VN_BUILD64 "${CMAKE_SOURCE_DIR}/build64" CACHE PATH "" FORCE)
+endif()
+
+install(TARGETS VantorCalyx32 RUNTIME DESTINATION Drivers)
+install(FILES "${VN_BUILD64}/bin/VantorCalyx64.dll" DESTINATION Drivers OPTIONAL)
+install(TARGETS asiohost RUNTIME DESTINATION Tools)
+install(PROGRAMS "${VN_BUILD64}/bin/asiohost.exe" DESTINATION Tools RENAME asiohost64.exe OPTIONAL)
+install(PROGRAMS $<TARGET_FILE:refplayer> DESTINATION "Test Player" RENAME "Calyx 32 Test Player.exe")
+configure_file(${CMAKE_SOURCE_DIR}/installer/INSTALL.txt ${CMAKE_BINARY_DIR}/release/INSTALL.txt @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/release/INSTALL.txt DESTINATION .)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
+
+set(VN_RELEASE_NAME "VantorCalyx32-${VN_VERSION_TEXT}")
+set(VN_PACKAGE_DIR "${CMAKE_BINARY_DIR}/package")
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME VantorCalyx32)
+set(CPACK_PACKAGE_VENDOR "${VN_COMPANY_NAME}")
+set(CPACK_PACKAGE_VERSION "${VN_VERSION_TEXT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${VN_PRODUCT_NAME} ASIO driver")
+set(CPACK_PACKAGE_FILE_NAME "${VN_RELEASE_NAME}")
+set(CPACK_PACKAGE_DIRECTORY "${VN_PACKAGE_DIR}")
+set(CPACK_RESOURCE_FILE_LICENSE "${CMAKE_SOURCE_DIR}/LICENSE")
+# The ZIP opens to one folder named after the release.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+include(CPack)
+
+# `cmake --build <dir> --target installer`: lays the release out in
+# <dir>/stage (from scratch, so nothing of an earlier layout is carried) and
+# builds <dir>/package/VantorCalyx32-<version>-setup.exe from it.
+find_program(VN_MAKENSIS makensis)
+if(VN_MAKENSIS)
+  set(VN_STAGE_DIR "${CMAKE_BINARY_DIR}/stage")
+  set(VN_INSTALLER "${VN_PACKAGE_DIR}/${VN_RELEASE_NAME}-setup.exe")
+  add_custom_target(installer
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${VN_STAGE_DIR}"
+    COMMAND ${CMAKE_COMMAND} --install "${CMAKE_BINARY_DIR}" --prefix "${VN_STAGE_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${VN_PACKAGE_DIR}"
+    COMMAND "${VN_MAKENSIS}" -V2 -WX
+            "-DVN_STAGE=${VN_STAGE_DIR}"
+            "-DVN_VERSION=${VN_VERSION_TEXT}"
+            "-DVN_OUTFILE=${VN_INSTALLER}"
+            "${CMAKE_SOURCE_DIR}/installer/VantorCalyx.nsi"
+    DEPENDS VantorCalyx32 asiohost refplayer
+    COMMENT "Building ${VN_INSTALLER}"
+    VERBATIM)
+endif()
