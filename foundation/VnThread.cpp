@@ -73,10 +73,7 @@ bool VnThread::Start(int priority, bool restart, bool noThread)
     if (!stopEvent_.Create(true, false))
         return false;
 
-    const bool started = StartThread(priority, noThread);
-    if (started)
-        startCount_.fetch_add(1);
-    return started;
+    return StartThread(priority, noThread);
 }
 
 bool VnThread::Stop(int timeoutMs)
@@ -311,8 +308,10 @@ bool VnThread::StartThread(int priority, bool noThread)
     int runtimeErrno = 0;
     if (!noThread)
     {
-        // Created suspended: the handle field and the id must be in place
-        // before the routine reads them, and the priority set before it runs.
+        // Created suspended: the handle field, the id and the start count
+        // must be in place before the routine runs any of the body (a body
+        // that calls Stop at once must already be known as the worker), and
+        // the priority set before it runs.
         handle = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, &ThreadRoutine, this, CREATE_SUSPENDED, &id));
         runtimeErrno = errno;
     }
@@ -323,6 +322,7 @@ bool VnThread::StartThread(int priority, bool noThread)
         return false;
     }
     threadId_.store(id);
+    startCount_.fetch_add(1);
     if (priority != 0)
         SetThreadPriority(handle, priority);
     ResumeThread(handle);

@@ -245,6 +245,9 @@ TEST_F(StreamingTest, EveryCycleNamesItselfToTheDebugger)
         size_t first = 0;
         while (first < lines.size() && lines[first] != "CVantorASIODriver::bufferSwitch")
             ++first;
+        // The capture may begin in the middle of a cycle, so at most its
+        // second line is the first cycle's text; later means it is missing.
+        ASSERT_LT(first, period) << "no cycle named itself: " << lines.front();
         for (size_t i = first; i < lines.size(); ++i)
             EXPECT_EQ(lines[i], (i - first) % period == 0 ? "CVantorASIODriver::bufferSwitch"
                                                            : "CVantorASIODriver::getSamplePosition")

@@ -313,21 +313,49 @@ TEST(VnThreadTest, BodyBlockedInSynchronousIoIsCancelledBeforeItIsTerminated)
 
 #ifdef NDEBUG
 // Debug builds stop at an assertion instead.
+namespace
+{
+// The controlling thread may lose the processor right after it resumed the
+// worker; this one holds Start there until the body has taken its first step.
+class HeldStartThread : public BodyThread
+{
+public:
+    using BodyThread::BodyThread;
+    bool StartThread(int priority, bool noThread) override
+    {
+        const bool started = VnThread::StartThread(priority, noThread);
+        if (started && holdStart)
+            WaitForSingleObject(bodyBegan.Get(), 5000);
+        return started;
+    }
+
+    bool holdStart = false;
+    VnEvent bodyBegan;
+};
+} // namespace
+
 TEST(VnThreadTest, StopCalledByTheWorkerOnItselfIsRefusedAtOnce)
 {
-    std::atomic<int> selfStop{-1};
-    BodyThread thread([&](BodyThread& self) {
-        selfStop = self.Stop(VnThread::kUseStopTimeout) ? 1 : 0;
-        // Still running, stop not requested by the refused call.
-        self.Wait(10000);
-        return self.IsStopRequested();
-    });
-    ASSERT_TRUE(thread.Start(0, false, false));
-    ASSERT_TRUE(WaitUntil([&] { return selfStop.load() != -1; }));
-    EXPECT_EQ(selfStop.load(), 0);
-    EXPECT_TRUE(thread.IsRunning());
-    EXPECT_FALSE(thread.IsStopRequested());
-    EXPECT_TRUE(thread.Stop(VnThread::kUseStopTimeout));
+    for (bool holdStart : {false, true})
+    {
+        SCOPED_TRACE(holdStart ? "Start held until the body began" : "Start returns at once");
+        std::atomic<int> selfStop{-1};
+        HeldStartThread thread([&](BodyThread& self) {
+            selfStop = self.Stop(VnThread::kUseStopTimeout) ? 1 : 0;
+            static_cast<HeldStartThread&>(self).bodyBegan.Set();
+            // Still running, stop not requested by the refused call.
+            self.Wait(10000);
+            return self.IsStopRequested();
+        });
+        ASSERT_TRUE(thread.bodyBegan.Create(true, false));
+        thread.holdStart = holdStart;
+        ASSERT_TRUE(thread.Start(0, false, false));
+        ASSERT_TRUE(WaitUntil([&] { return selfStop.load() != -1; }));
+        EXPECT_EQ(selfStop.load(), 0) << "the worker was not yet known as the worker";
+        EXPECT_TRUE(thread.IsRunning());
+        EXPECT_FALSE(thread.IsStopRequested());
+        EXPECT_TRUE(thread.Stop(VnThread::kUseStopTimeout));
+    }
 }
 #endif
 

@@ -12,6 +12,7 @@
 #include "foundation/VnBuffer.h"
 #include "foundation/VnString.h"
 #include "foundation/VnStringManager.h"
+#include "tests/foundation/GuardedPage.h"
 #include "tests/foundation/StringLeakCheck.h"
 
 namespace
@@ -328,6 +329,10 @@ TEST_F(VnStringConvertTest, Utf8Decoding)
         {nullptr, -1, L"", 0},
         {"abc", 0, L"", 0},
     };
+    // A counted text ends before an inaccessible page too: the decoder must
+    // not even look at the byte after the count.
+    GuardedPage guard;
+    ASSERT_TRUE(guard.Valid());
     for (const Case& c : cases)
     {
         VnString s;
@@ -338,6 +343,12 @@ TEST_F(VnStringConvertTest, Utf8Decoding)
         EXPECT_STREQ(s.c_str(), c.expected) << (c.bytes ? c.bytes : "(null)");
         EXPECT_EQ(s.GetLength(), c.length);
         EXPECT_STREQ(VnString::FromUtf8(c.bytes, c.byteCount).c_str(), c.expected);
+        if (c.bytes != nullptr && c.byteCount > 0)
+        {
+            VnString edge;
+            edge.SetFromUTF8(guard.PlaceBytes(std::string(c.bytes, static_cast<size_t>(c.byteCount))), c.byteCount);
+            EXPECT_STREQ(edge.c_str(), c.expected) << c.bytes << " before the page";
+        }
     }
     // An overlong form is not rejected: C0 80 is a 0 character inside the text.
     VnString zero;

@@ -25,7 +25,7 @@ TEST(XmlScanner, ReturnsEveryNodeTypeWithItsExtent)
 {
     const wchar_t* text =
         L"<?xml version=\"1.0\"?>\r\n<!DOCTYPE r [<!ENTITY e \"xy\"><!-- a > b -->]>"
-        L"<r a='1>2'>t &amp; u<![CDATA[<x>]]><e/><!--c--></r>";
+        L"<r a='1>2' b=\"it's\">t &amp; u<![CDATA[<x>]]><e c='6\" wide'/><!--c--></r>";
     struct Node
     {
         int type;
@@ -36,10 +36,11 @@ TEST(XmlScanner, ReturnsEveryNodeTypeWithItsExtent)
         {kXmlNodeWhiteSpace, L"\r\n"},
         // The nested declaration and the '>' inside the comment do not end it.
         {kXmlNodeDocType, L"<!DOCTYPE r [<!ENTITY e \"xy\"><!-- a > b -->]>"},
-        {kXmlNodeElement, L"<r a='1>2'>"},
+        // Inside a quoted value the other quote character is plain text.
+        {kXmlNodeElement, L"<r a='1>2' b=\"it's\">"},
         {kXmlNodeText, L"t &amp; u"},
         {kXmlNodeCData, L"<![CDATA[<x>]]>"},
-        {kXmlNodeElement, L"<e/>"},
+        {kXmlNodeElement, L"<e c='6\" wide'/>"},
         {kXmlNodeComment, L"<!--c-->"},
         {kXmlNodeEndTag, L"</r>"},
     };
@@ -267,6 +268,28 @@ TEST(XmlDocument, ContentAndAttributes)
     EXPECT_EQ(S(doc.GetTagName(a)), L"a");
     EXPECT_EQ(S(doc.GetTagName(0)), L"");
     EXPECT_EQ(S(doc.GetData(12345)), L"");
+}
+
+TEST(XmlDocument, ReplyItemsWithTheOtherQuoteInTheirNamesReadBackWhole)
+{
+    VnXmlDocument doc;
+    ASSERT_TRUE(doc.SetDoc(VnString(L"<VNIPC version=\"1.0\"><Item Name=\"it's\">x</Item>"
+                                    L"<Item Name='6\" wide'>y</Item><Item Name=\"z\">z</Item></VNIPC>")));
+    ASSERT_TRUE(doc.FindElem(L"VNIPC"));
+    ASSERT_TRUE(doc.IntoElem());
+    struct Case
+    {
+        const wchar_t* name;
+        const wchar_t* data;
+    };
+    const Case cases[] = {{L"it's", L"x"}, {L"6\" wide", L"y"}, {L"z", L"z"}};
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(doc.FindElem(L"Item")) << testing::PrintToString(std::wstring(c.name));
+        EXPECT_EQ(S(doc.GetAttrib(doc.GetCurrent(), L"Name")), c.name);
+        EXPECT_EQ(S(doc.GetData(doc.GetCurrent())), c.data);
+    }
+    EXPECT_FALSE(doc.FindElem(L"Item"));
 }
 
 TEST(XmlDocument, FindElemMatchesWholeNamesAtTheWalkingLevel)

@@ -178,8 +178,13 @@ TEST(CommandLineWithoutTools, ReturnsFalseAndPostsNothing)
         if (tools)
         {
             // Only the timed scope's own lines: the lock was never asked for.
+            bool started = false;
             for (const auto& line : ReadLines(tools->LogPath()))
+            {
+                started |= line.find(L"CCXCommandLine::Execute: Start") != std::wstring::npos;
                 EXPECT_EQ(line.find(L"Waiting on lock"), std::wstring::npos);
+            }
+            EXPECT_TRUE(started) << "the timed scope's lines are in the log";
         }
     }
 }

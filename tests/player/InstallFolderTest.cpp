@@ -111,6 +111,7 @@ TEST_F(InstallFolderLookup, FirstEnumeratedHolderWinsAmongSeveral)
         for (const auto& [name, path] : layout)
             if (name == order.front())
                 expected = path;
+        ASSERT_FALSE(expected.empty()) << "the first enumerated name is one of those listed";
         EXPECT_EQ(Locate(), expected) << "first enumerated: " << order.front().size();
     }
 }

@@ -231,16 +231,12 @@ TEST_F(VnToolsStandIn, FileServiceTellsFilesFromFoldersAndCreatableRoots)
     EXPECT_FALSE(files->CheckCreatable(L"relative\\folder\\"));
     EXPECT_FALSE(files->CheckCreatable(L""));
     const DWORD drives = GetLogicalDrives();
-    for (int letter = 25; letter >= 3; --letter)
-    {
-        if ((drives & (1u << letter)) == 0)
-        {
-            const std::wstring path = std::wstring(1, static_cast<wchar_t>(L'A' + letter)) +
-                                      L":\\nothing\\";
-            EXPECT_FALSE(files->CheckCreatable(path.c_str())) << "unmapped drive";
-            break;
-        }
-    }
+    int unmapped = 25;
+    while (unmapped >= 3 && (drives & (1u << unmapped)) != 0)
+        --unmapped;
+    ASSERT_GE(unmapped, 3) << "every drive letter is mapped: no unmapped drive to try";
+    const std::wstring path = std::wstring(1, static_cast<wchar_t>(L'A' + unmapped)) + L":\\nothing\\";
+    EXPECT_FALSE(files->CheckCreatable(path.c_str())) << "unmapped drive";
 }
 
 TEST_F(VnToolsStandIn, SettingsStoreReadsTheIniAndForgetsDiscardedSettings)

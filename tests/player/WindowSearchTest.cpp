@@ -136,6 +136,7 @@ TEST_F(WindowLookup, ClassAndTitleCriteria)
     };
     for (const Case& c : cases)
         EXPECT_EQ(Search(c.className, c.title, c.flags), c.expected) << c.what;
+    EXPECT_FALSE(tools.findModes.empty()) << "the contains searches went through the text service";
     for (int mode : tools.findModes)
         EXPECT_EQ(mode, 3);
 }
