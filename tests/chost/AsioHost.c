@@ -1,9 +1,12 @@
 /* A host in plain C. Nothing here comes from the driver's C++ headers: the
  * records and the interface table are declared again, slot by slot, with the
- * conventions an MSVC-built host uses (IUnknown __stdcall, every other slot
- * __thiscall: the object in ECX, arguments on the stack, callee pops). If the
- * driver's table or records were laid out differently, the answers read here
- * would be wrong.
+ * conventions an MSVC-built host uses. On 32-bit Windows: IUnknown __stdcall,
+ * every other slot __thiscall (the object in ECX, arguments on the stack,
+ * callee pops). On 64-bit Windows there is one convention for every slot: the
+ * object in RCX, the next three arguments in RDX, R8 and R9 (a double in
+ * XMM1-3 by position), the rest on the stack above a 32-byte home area; and
+ * the records' pointers are 8 bytes, aligned to 8. If the driver's table or
+ * records were laid out differently, the answers read here would be wrong.
  *
  * Steps: regsvr32 /s the DLL beside this program, find the driver under
  * HKLM\SOFTWARE\ASIO, CoCreateInstance with the class identifier as interface
@@ -17,7 +20,15 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <stddef.h>
+
+#if defined(_WIN64)
+#define VN_THISCALL
+static const wchar_t kDllFileName[] = L"VantorCalyx64.dll";
+#else
 #define VN_THISCALL __attribute__((thiscall))
+static const wchar_t kDllFileName[] = L"VantorCalyx32.dll";
+#endif
 
 typedef struct { unsigned long hi, lo; } CSamples;
 typedef struct { unsigned long hi, lo; } CTimeStamp;
@@ -42,7 +53,17 @@ typedef struct {
 
 _Static_assert(sizeof(CClockSource) == 48, "clock source record");
 _Static_assert(sizeof(CChannelInfo) == 52, "channel info record");
-_Static_assert(sizeof(CBufferInfo) == 16, "buffer info record");
+#if defined(_WIN64)
+_Static_assert(sizeof(void *) == 8 && sizeof(long) == 4, "64-bit Windows (LLP64)");
+_Static_assert(offsetof(CBufferInfo, buffers) == 8 && sizeof(CBufferInfo) == 24, "buffer info record");
+_Static_assert(offsetof(CCallbacks, bufferSwitchTimeInfo) == 24 && sizeof(CCallbacks) == 32,
+               "callbacks record");
+#else
+_Static_assert(sizeof(void *) == 4 && sizeof(long) == 4, "32-bit Windows");
+_Static_assert(offsetof(CBufferInfo, buffers) == 8 && sizeof(CBufferInfo) == 16, "buffer info record");
+_Static_assert(offsetof(CCallbacks, bufferSwitchTimeInfo) == 12 && sizeof(CCallbacks) == 16,
+               "callbacks record");
+#endif
 
 typedef struct CAsio CAsio;
 typedef struct CAsioTable {
@@ -210,7 +231,7 @@ static void CheckQueries(CAsio *asio)
     CHECK_EQ(c, 512);
     CHECK_EQ(d, 0);
 
-    /* Doubles travel on the stack after ECX. */
+    /* Doubles travel on the stack after ECX (32-bit), in XMM1 (64-bit). */
     CHECK_EQ(t->canSampleRate(asio, 96000.0), kOk);
     CHECK_EQ(t->canSampleRate(asio, NAN), kNoClock);
     CHECK_EQ(t->canSampleRate(asio, -1.0), kNoClock);
@@ -326,7 +347,7 @@ int main(void)
         printf("cannot locate this program\n");
         return 1;
     }
-    wcscpy(slash + 1, L"VantorCalyx32.dll");
+    wcscpy(slash + 1, kDllFileName);
 
     CHECK_EQ(RunRegsvr32(L"/s", dll), 0);
     if (!FindDriver(kDriverName, &classId)) {

@@ -3,6 +3,7 @@
 // happened to the audio.
 #include "HostToolTestSupport.h"
 
+#include "driver/DriverIdentity.h"
 #include "player/PlayerContract.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ using hosttool_test::ProgramRun;
 using hosttool_test::RunProgram;
 using hosttool_test::TempFolder;
 
-constexpr wchar_t kDllName[] = L"VantorCalyx32.dll";
+constexpr const wchar_t* kDllName = kDriverFileName;
 constexpr wchar_t kOptionsVariable[] = L"VN_REFPLAYER_ARGS";
 constexpr DWORD kToolTimeoutMs = 60000;
 
