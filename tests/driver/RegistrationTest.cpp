@@ -201,7 +201,8 @@ TEST_F(RegistrationTree, DeletesAWholeTree)
         REGSAM viewFlags;
         const wchar_t* subkey;
     };
-    // A 32-bit process in a 32-bit system has one view: either view flag reaches the same keys.
+    // A 32-bit process in a 32-bit system has one view, and HKCU\Software is
+    // shared by both views of a 64-bit system: either view flag reaches the same keys.
     const Case cases[] = {{0, L"a"}, {KEY_WOW64_32KEY, L"b"}, {KEY_WOW64_64KEY, L"c"}};
     RegistrationKey scratch;
     ASSERT_EQ(ERROR_SUCCESS, scratch.Open(HKEY_CURRENT_USER, kScratchKey));
