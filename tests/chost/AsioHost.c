@@ -10,8 +10,8 @@
  *
  * Steps: regsvr32 /s the DLL beside this program, find the driver under
  * HKLM\SOFTWARE\ASIO, CoCreateInstance with the class identifier as interface
- * identifier, check every query, release, regsvr32 /s /u, and check that the
- * driver is no longer listed. Exit code 0 when every check held. */
+ * identifier, check every query and the buffer records, release, regsvr32
+ * /s /u, and check that the driver is no longer listed. Exit code 0 when every check held. */
 #include <windows.h>
 #include <objbase.h>
 
@@ -323,6 +323,73 @@ static void CheckStreamingBeforeBuffers(CAsio *asio)
     CHECK_EQ(t->disposeBuffers(asio), kOk);
 }
 
+/* The host's callbacks: only asioMessage is ever called before start. */
+static long g_messageCalls = 0;
+static long g_lastSelector = 0;
+static void OnBufferSwitch(long index, long directProcess) { (void)index; (void)directProcess; }
+static void OnRateChange(double rate) { (void)rate; }
+static long OnMessage(long selector, long value, void *message, double *opt)
+{
+    (void)value; (void)message; (void)opt;
+    ++g_messageCalls;
+    g_lastSelector = selector;
+    return 0;
+}
+static void *OnBufferSwitchTimeInfo(void *params, long index, long directProcess)
+{
+    (void)index; (void)directProcess;
+    return params;
+}
+
+/* createBuffers reads the callbacks record and fills the buffer-info records
+ * in this host's layout: the message callback is found in its slot (it asks
+ * kAsioSupportsTimeInfo), each record's two halves land at offsets 8 and 8 +
+ * pointer size, one record follows the other at the record's size, and the
+ * record after the last is not written. */
+static void CheckBuffers(CAsio *asio)
+{
+    enum { kChannels = 3, kFrames = 64, kSupportsTimeInfo = 7 };
+    const CAsioTable *t = asio->table;
+    CBufferInfo infos[kChannels + 1];
+    CCallbacks callbacks;
+    long in = 0, out = 0;
+    int i;
+
+    memset(infos, 0x7E, sizeof(infos));
+    for (i = 0; i < kChannels; ++i) {
+        infos[i].isInput = 0;
+        infos[i].channelNum = i;
+        infos[i].buffers[0] = NULL;
+        infos[i].buffers[1] = NULL;
+    }
+    callbacks.bufferSwitch = OnBufferSwitch;
+    callbacks.sampleRateDidChange = OnRateChange;
+    callbacks.asioMessage = OnMessage;
+    callbacks.bufferSwitchTimeInfo = OnBufferSwitchTimeInfo;
+    g_messageCalls = 0;
+    CHECK_EQ(t->createBuffers(asio, infos, kChannels, kFrames, &callbacks), kOk);
+    CHECK_EQ(g_messageCalls, 1);
+    CHECK_EQ(g_lastSelector, kSupportsTimeInfo);
+    for (i = 0; i < kChannels; ++i) {
+        CHECK_EQ(infos[i].isInput, 0);
+        CHECK_EQ(infos[i].channelNum, i);
+        CHECK(infos[i].buffers[0] != NULL);
+        /* The two halves of one channel: float32 samples, one after the other. */
+        CHECK((char *)infos[i].buffers[1] == (char *)infos[i].buffers[0] + kFrames * 4);
+        if (i > 0)
+            CHECK(infos[i].buffers[0] != infos[i - 1].buffers[0]);
+    }
+    {
+        unsigned char untouched[sizeof(CBufferInfo)];
+        memset(untouched, 0x7E, sizeof(untouched));
+        CHECK(memcmp(&infos[kChannels], untouched, sizeof(untouched)) == 0);
+    }
+    CHECK_EQ(t->getLatencies(asio, &in, &out), kOk);
+    CHECK_EQ(in, kFrames);
+    CHECK_EQ(out, 2 * kFrames);
+    CHECK_EQ(t->disposeBuffers(asio), kOk);
+}
+
 static LONG WINAPI EndOnCrash(EXCEPTION_POINTERS *pointers)
 {
     printf("FAILED: exception 0x%08lX at %p\n", pointers->ExceptionRecord->ExceptionCode,
@@ -364,6 +431,7 @@ int main(void)
         CheckUnknown(asio, &classId);
         CheckQueries(asio);
         CheckStreamingBeforeBuffers(asio);
+        CheckBuffers(asio);
         CHECK_EQ(asio->table->Release(asio), 0);
     }
     {
