@@ -5,6 +5,10 @@
 # win64 (the 64-bit build: a WoW64 prefix, where 32-bit programs run too).
 : "${VN_BUILD_DIR:=${VN_BUILD_DIR_DEFAULT:-$(pwd)}}"
 export WINEPREFIX="${VN_WINEPREFIX:-$VN_BUILD_DIR/wineprefix}"
+# An existing prefix keeps the bitness it was made with.
+if [ -z "${VN_WINEARCH:-}" ] && grep -qs '^#arch=win64' "$WINEPREFIX/system.reg"; then
+  VN_WINEARCH=win64
+fi
 export WINEARCH="${VN_WINEARCH:-win32}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
