@@ -3,15 +3,19 @@
 // sample types, the records exchanged with the host and the IASIO interface.
 //
 // ABI rules a reader cannot see from the declarations alone:
-// - Hosts are built by MSVC for 32-bit Windows: `long` is 32 bits, records use
-//   natural alignment (a double on an 8-byte boundary, the record's size a
-//   multiple of its largest member). g++ for i686-w64-mingw32 lays them out the
-//   same way; the static_asserts below and the layout test hold us to it.
+// - Hosts are built by MSVC for 32-bit or 64-bit Windows: `long` is 32 bits on
+//   both (64-bit Windows is LLP64), records use natural alignment (a double or
+//   a pointer on a boundary of its size, the record's size a multiple of its
+//   largest member). g++ for i686-w64-mingw32 and x86_64-w64-mingw32 lays them
+//   out the same way; the static_asserts below and the layout test hold us to
+//   it. Only the records that hold pointers differ between the two targets.
 // - 64-bit counts travel as two unsigned 32-bit halves, high word first.
 // - The three IUnknown slots are __stdcall; every other IASIO slot is a member
 //   function with MSVC's default convention, __thiscall (object in ECX, the
 //   arguments on the stack, callee pops) - g++'s default for member functions
-//   on this target as well.
+//   on this target as well. On x86_64 there is one calling convention (the
+//   first four arguments in RCX, RDX, R8, R9 or XMM0-3, the object pointer
+//   first), and the attributes are ignored.
 // - The host's callbacks are plain C functions (__cdecl).
 #include <windows.h>
 #include <unknwn.h>
@@ -223,8 +227,15 @@ struct IASIO : public IUnknown
 inline constexpr int kIAsioSlotCount = 24;
 
 // The published layout, checked where the compiler can.
+#if defined(_WIN64)
+static_assert(sizeof(long) == 4 && sizeof(void*) == 8, "a 64-bit Windows target (LLP64)");
+inline constexpr std::size_t kAsioPointerBytes = 8;
+#else
 static_assert(sizeof(long) == 4 && sizeof(void*) == 4, "a 32-bit Windows target");
+inline constexpr std::size_t kAsioPointerBytes = 4;
+#endif
 static_assert(alignof(double) == 8, "doubles in records are 8-byte aligned");
+// The records without pointers are the same on both targets.
 static_assert(sizeof(ASIOSamples) == 8 && offsetof(ASIOSamples, lo) == 4);
 static_assert(sizeof(ASIOTimeStamp) == 8 && offsetof(ASIOTimeStamp, lo) == 4);
 static_assert(offsetof(ASIOTimeCode, timeCodeSamples) == 8);
@@ -246,6 +257,19 @@ static_assert(sizeof(ASIOClockSource) == 48);
 static_assert(offsetof(ASIOChannelInfo, type) == 16);
 static_assert(offsetof(ASIOChannelInfo, name) == 20);
 static_assert(sizeof(ASIOChannelInfo) == 52);
+// The records with pointers: the buffer pair starts at 8 on both targets (two
+// longs, then a pointer aligned to its size); each pointer is 4 or 8 bytes.
 static_assert(offsetof(ASIOBufferInfo, buffers) == 8);
-static_assert(sizeof(ASIOBufferInfo) == 16);
+#if defined(_WIN64)
+static_assert(sizeof(ASIOBufferInfo) == 24);  // buffers at 8 and 16
+static_assert(offsetof(ASIOCallbacks, sampleRateDidChange) == 8);
+static_assert(offsetof(ASIOCallbacks, asioMessage) == 16);
+static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 24);
+static_assert(sizeof(ASIOCallbacks) == 32);
+#else
+static_assert(sizeof(ASIOBufferInfo) == 16);  // buffers at 8 and 12
+static_assert(offsetof(ASIOCallbacks, sampleRateDidChange) == 4);
+static_assert(offsetof(ASIOCallbacks, asioMessage) == 8);
+static_assert(offsetof(ASIOCallbacks, bufferSwitchTimeInfo) == 12);
 static_assert(sizeof(ASIOCallbacks) == 16);
+#endif

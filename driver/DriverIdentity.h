@@ -14,3 +14,12 @@ inline constexpr wchar_t kDriverClassIdText[] = L"{7D2A4C61-93E8-4B05-A1F7-6E0B5
 inline constexpr wchar_t kDriverName[] = L"Vantor Calyx 32";
 
 inline constexpr long kDriverVersion = 1;
+
+// The DLL's file name: the 32-bit and the 64-bit driver sit side by side in
+// the player's Drivers folder, registered in the registry view of their own
+// bitness under the same class identifier and name.
+#if defined(_WIN64)
+inline constexpr wchar_t kDriverFileName[] = L"VantorCalyx64.dll";
+#else
+inline constexpr wchar_t kDriverFileName[] = L"VantorCalyx32.dll";
+#endif

@@ -9,9 +9,9 @@
 #include <new>
 
 static_assert(offsetof(VnStringData, manager) == 0);
-static_assert(offsetof(VnStringData, length) == 4 || sizeof(void*) != 4);
-static_assert(offsetof(VnStringData, capacity) == 8 || sizeof(void*) != 4);
-static_assert(offsetof(VnStringData, refs) == 12 || sizeof(void*) != 4);
+static_assert(offsetof(VnStringData, length) == sizeof(void*));
+static_assert(offsetof(VnStringData, capacity) == sizeof(void*) + 4);
+static_assert(offsetof(VnStringData, refs) == sizeof(void*) + 8);
 // VnString::GetLength reads the length 12 bytes in front of the characters.
 static_assert(sizeof(VnStringData) - offsetof(VnStringData, length) == 12);
 

@@ -10,6 +10,11 @@ struct IVnStringManager;
 
 // Header in front of the characters of every string buffer. One heap block
 // holds the header and then `capacity` 16-bit slots (terminator included).
+// The length sits 12 bytes in front of the characters on both targets
+// (VnString::GetLength reads it there): on x86_64 the 8-byte manager pointer
+// is followed by the three 32-bit fields with no tail padding, so the header
+// is packed to 4 bytes there.
+#pragma pack(push, 4)
 struct VnStringData
 {
     IVnStringManager* manager; // the manager that allocated the buffer and must free it
@@ -25,7 +30,9 @@ struct VnStringData
     }
 };
 
-static_assert(sizeof(VnStringData) == 16, "the header is four 32-bit fields");
+#pragma pack(pop)
+
+static_assert(sizeof(VnStringData) == sizeof(void*) + 12, "the manager, then three 32-bit fields");
 
 namespace vn_string
 {
@@ -116,7 +123,7 @@ private:
     uint32_t m_classTable[256];
     volatile LONG m_liveBuffers;
     // The nil string's block: header, terminator.
-    struct
+    struct alignas(sizeof(void*))
     {
         VnStringData header;
         wchar_t chars[2];

@@ -157,9 +157,11 @@ bool ProcessRecordHolder::IsPortable() const
 HWND ProcessRecordHolder::GetMainWindow() const
 {
     const ProcessRecord* record = Record();
-    // One aligned 32-bit read: other modules may store it at any time.
-    return record ? reinterpret_cast<HWND>(static_cast<uintptr_t>(
-                        *static_cast<const volatile uint32_t*>(&record->mainWindow)))
+    // One aligned 32-bit read: other modules may store it at any time. A
+    // 64-bit module widens it with sign extension, as window handles are
+    // passed between 32-bit and 64-bit processes.
+    return record ? reinterpret_cast<HWND>(static_cast<intptr_t>(static_cast<int32_t>(
+                        *static_cast<const volatile uint32_t*>(&record->mainWindow))))
                   : nullptr;
 }
 

@@ -73,7 +73,11 @@ static_assert(offsetof(ProcessRecord, unsetValue1) == 0xC58);
 static_assert(offsetof(ProcessRecord, unsetValue2) == 0xC5C);
 static_assert(offsetof(ProcessRecord, completion) == 0xC60);
 static_assert(offsetof(ProcessRecord, reservedC64) == 0xC64);
-static_assert(sizeof(wchar_t) == 2 && sizeof(HWND) == 4, "the record is shared with 32-bit modules");
+// The record is shared with 32-bit modules: the same bytes from a 64-bit one.
+// The window field stays 32 bits there too; a window handle's value fits in
+// 32 bits on 64-bit Windows (it is sign-extended back into a handle).
+static_assert(sizeof(wchar_t) == 2 && sizeof(ProcessRecord::mainWindow) == 4,
+              "the record is shared with 32-bit modules");
 
 // This module's view of the record. One holder exists per module (each module
 // linking this code has its own), created by the first GetProcessRecord and

@@ -8,7 +8,8 @@
 
 namespace
 {
-static_assert(sizeof(SHELLEXECUTEINFOW) == 60, "the shell's launch record on 32-bit Windows");
+static_assert(sizeof(SHELLEXECUTEINFOW) == (sizeof(void*) == 8 ? 112 : 60),
+              "the shell's launch record on 64-bit or 32-bit Windows");
 
 // SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_NOZONECHECKS: the
 // process handle is returned, the shell finishes before it returns (so the

@@ -22,7 +22,9 @@ struct NarrowProcessEntry
     DWORD flags;
     CHAR exeFile[MAX_PATH];
 };
-static_assert(sizeof(NarrowProcessEntry) == 296, "narrow process entry is 296 bytes");
+// The heap identifier is pointer-sized: 8 bytes at offset 16 on x86_64.
+static_assert(sizeof(NarrowProcessEntry) == (sizeof(void*) == 8 ? 304 : 296),
+              "narrow process entry is 304 bytes on 64-bit, 296 on 32-bit Windows");
 
 constexpr DWORD kSnapshotProcesses = 0x00000002; // TH32CS_SNAPPROCESS
 

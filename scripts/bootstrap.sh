@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the cross toolchain, 32-bit Wine and the tools the build and tests need.
+# Installs the cross toolchains (i686 and x86_64), 32-bit and 64-bit Wine and
+# the tools the build and tests need.
 # Safe to run again: it does nothing when everything is already present.
 set -euo pipefail
 
@@ -8,6 +9,8 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 
 command -v i686-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-i686-posix)
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64-i686)
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64-posix)
+command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64-x86-64)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
 command -v sox >/dev/null 2>&1 || need+=(sox)
@@ -15,6 +18,7 @@ command -v makensis >/dev/null 2>&1 || need+=(nsis)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 command -v wine >/dev/null 2>&1 || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
+# The 64-bit side runs in a WoW64 prefix: 64-bit Wine beside the 32-bit one.
 have_pkg wine64 || need+=(wine64)
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Shared Wine settings, sourced by the scripts and the CTest wrapper.
 # VN_BUILD_DIR names the build folder; the prefix lives inside it.
+# VN_WINEARCH is the prefix's bitness: win32 (the 32-bit build, the default) or
+# win64 (the 64-bit build: a WoW64 prefix, where 32-bit programs run too).
 : "${VN_BUILD_DIR:=${VN_BUILD_DIR_DEFAULT:-$(pwd)}}"
 export WINEPREFIX="${VN_WINEPREFIX:-$VN_BUILD_DIR/wineprefix}"
-export WINEARCH=win32
+# An existing prefix keeps the bitness it was made with.
+if [ -z "${VN_WINEARCH:-}" ] && grep -qs '^#arch=win64' "$WINEPREFIX/system.reg"; then
+  VN_WINEARCH=win64
+fi
+export WINEARCH="${VN_WINEARCH:-win32}"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 
-# Creates the prefix once (a 32-bit Windows, no Mono/Gecko add-ons), then
+# Creates the prefix once (of WINEARCH's bitness, no Mono/Gecko add-ons), then
 # applies the project's settings, again whenever they change: the null
 # graphics driver, so that windows exist without an X display, and no crash
 # dialog, so that a crashing program prints its backtrace and ends instead of

@@ -1,14 +1,17 @@
 /* A host in plain C. Nothing here comes from the driver's C++ headers: the
  * records and the interface table are declared again, slot by slot, with the
- * conventions an MSVC-built host uses (IUnknown __stdcall, every other slot
- * __thiscall: the object in ECX, arguments on the stack, callee pops). If the
- * driver's table or records were laid out differently, the answers read here
- * would be wrong.
+ * conventions an MSVC-built host uses. On 32-bit Windows: IUnknown __stdcall,
+ * every other slot __thiscall (the object in ECX, arguments on the stack,
+ * callee pops). On 64-bit Windows there is one convention for every slot: the
+ * object in RCX, the next three arguments in RDX, R8 and R9 (a double in
+ * XMM1-3 by position), the rest on the stack above a 32-byte home area; and
+ * the records' pointers are 8 bytes, aligned to 8. If the driver's table or
+ * records were laid out differently, the answers read here would be wrong.
  *
  * Steps: regsvr32 /s the DLL beside this program, find the driver under
  * HKLM\SOFTWARE\ASIO, CoCreateInstance with the class identifier as interface
- * identifier, check every query, release, regsvr32 /s /u, and check that the
- * driver is no longer listed. Exit code 0 when every check held. */
+ * identifier, check every query and the buffer records, release, regsvr32
+ * /s /u, and check that the driver is no longer listed. Exit code 0 when every check held. */
 #include <windows.h>
 #include <objbase.h>
 
@@ -17,7 +20,15 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <stddef.h>
+
+#if defined(_WIN64)
+#define VN_THISCALL
+static const wchar_t kDllFileName[] = L"VantorCalyx64.dll";
+#else
 #define VN_THISCALL __attribute__((thiscall))
+static const wchar_t kDllFileName[] = L"VantorCalyx32.dll";
+#endif
 
 typedef struct { unsigned long hi, lo; } CSamples;
 typedef struct { unsigned long hi, lo; } CTimeStamp;
@@ -42,7 +53,17 @@ typedef struct {
 
 _Static_assert(sizeof(CClockSource) == 48, "clock source record");
 _Static_assert(sizeof(CChannelInfo) == 52, "channel info record");
-_Static_assert(sizeof(CBufferInfo) == 16, "buffer info record");
+#if defined(_WIN64)
+_Static_assert(sizeof(void *) == 8 && sizeof(long) == 4, "64-bit Windows (LLP64)");
+_Static_assert(offsetof(CBufferInfo, buffers) == 8 && sizeof(CBufferInfo) == 24, "buffer info record");
+_Static_assert(offsetof(CCallbacks, bufferSwitchTimeInfo) == 24 && sizeof(CCallbacks) == 32,
+               "callbacks record");
+#else
+_Static_assert(sizeof(void *) == 4 && sizeof(long) == 4, "32-bit Windows");
+_Static_assert(offsetof(CBufferInfo, buffers) == 8 && sizeof(CBufferInfo) == 16, "buffer info record");
+_Static_assert(offsetof(CCallbacks, bufferSwitchTimeInfo) == 12 && sizeof(CCallbacks) == 16,
+               "callbacks record");
+#endif
 
 typedef struct CAsio CAsio;
 typedef struct CAsioTable {
@@ -210,7 +231,7 @@ static void CheckQueries(CAsio *asio)
     CHECK_EQ(c, 512);
     CHECK_EQ(d, 0);
 
-    /* Doubles travel on the stack after ECX. */
+    /* Doubles travel on the stack after ECX (32-bit), in XMM1 (64-bit). */
     CHECK_EQ(t->canSampleRate(asio, 96000.0), kOk);
     CHECK_EQ(t->canSampleRate(asio, NAN), kNoClock);
     CHECK_EQ(t->canSampleRate(asio, -1.0), kNoClock);
@@ -302,6 +323,73 @@ static void CheckStreamingBeforeBuffers(CAsio *asio)
     CHECK_EQ(t->disposeBuffers(asio), kOk);
 }
 
+/* The host's callbacks: only asioMessage is ever called before start. */
+static long g_messageCalls = 0;
+static long g_lastSelector = 0;
+static void OnBufferSwitch(long index, long directProcess) { (void)index; (void)directProcess; }
+static void OnRateChange(double rate) { (void)rate; }
+static long OnMessage(long selector, long value, void *message, double *opt)
+{
+    (void)value; (void)message; (void)opt;
+    ++g_messageCalls;
+    g_lastSelector = selector;
+    return 0;
+}
+static void *OnBufferSwitchTimeInfo(void *params, long index, long directProcess)
+{
+    (void)index; (void)directProcess;
+    return params;
+}
+
+/* createBuffers reads the callbacks record and fills the buffer-info records
+ * in this host's layout: the message callback is found in its slot (it asks
+ * kAsioSupportsTimeInfo), each record's two halves land at offsets 8 and 8 +
+ * pointer size, one record follows the other at the record's size, and the
+ * record after the last is not written. */
+static void CheckBuffers(CAsio *asio)
+{
+    enum { kChannels = 3, kFrames = 64, kSupportsTimeInfo = 7 };
+    const CAsioTable *t = asio->table;
+    CBufferInfo infos[kChannels + 1];
+    CCallbacks callbacks;
+    long in = 0, out = 0;
+    int i;
+
+    memset(infos, 0x7E, sizeof(infos));
+    for (i = 0; i < kChannels; ++i) {
+        infos[i].isInput = 0;
+        infos[i].channelNum = i;
+        infos[i].buffers[0] = NULL;
+        infos[i].buffers[1] = NULL;
+    }
+    callbacks.bufferSwitch = OnBufferSwitch;
+    callbacks.sampleRateDidChange = OnRateChange;
+    callbacks.asioMessage = OnMessage;
+    callbacks.bufferSwitchTimeInfo = OnBufferSwitchTimeInfo;
+    g_messageCalls = 0;
+    CHECK_EQ(t->createBuffers(asio, infos, kChannels, kFrames, &callbacks), kOk);
+    CHECK_EQ(g_messageCalls, 1);
+    CHECK_EQ(g_lastSelector, kSupportsTimeInfo);
+    for (i = 0; i < kChannels; ++i) {
+        CHECK_EQ(infos[i].isInput, 0);
+        CHECK_EQ(infos[i].channelNum, i);
+        CHECK(infos[i].buffers[0] != NULL);
+        /* The two halves of one channel: float32 samples, one after the other. */
+        CHECK((char *)infos[i].buffers[1] == (char *)infos[i].buffers[0] + kFrames * 4);
+        if (i > 0)
+            CHECK(infos[i].buffers[0] != infos[i - 1].buffers[0]);
+    }
+    {
+        unsigned char untouched[sizeof(CBufferInfo)];
+        memset(untouched, 0x7E, sizeof(untouched));
+        CHECK(memcmp(&infos[kChannels], untouched, sizeof(untouched)) == 0);
+    }
+    CHECK_EQ(t->getLatencies(asio, &in, &out), kOk);
+    CHECK_EQ(in, kFrames);
+    CHECK_EQ(out, 2 * kFrames);
+    CHECK_EQ(t->disposeBuffers(asio), kOk);
+}
+
 static LONG WINAPI EndOnCrash(EXCEPTION_POINTERS *pointers)
 {
     printf("FAILED: exception 0x%08lX at %p\n", pointers->ExceptionRecord->ExceptionCode,
@@ -326,7 +414,7 @@ int main(void)
         printf("cannot locate this program\n");
         return 1;
     }
-    wcscpy(slash + 1, L"VantorCalyx32.dll");
+    wcscpy(slash + 1, kDllFileName);
 
     CHECK_EQ(RunRegsvr32(L"/s", dll), 0);
     if (!FindDriver(kDriverName, &classId)) {
@@ -343,6 +431,7 @@ int main(void)
         CheckUnknown(asio, &classId);
         CheckQueries(asio);
         CheckStreamingBeforeBuffers(asio);
+        CheckBuffers(asio);
         CHECK_EQ(asio->table->Release(asio), 0);
     }
     {

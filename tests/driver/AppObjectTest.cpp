@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/DriverIdentity.h"
 #include "driver/VantorAsioDriverApp.h"
 #include "tests/driver/TestProcess.h"
 
@@ -86,8 +87,8 @@ protected:
             CreateDirectoryW(folder.c_str(), nullptr);
             start = end + 1;
         }
-        const std::wstring dll = folder + L"VantorCalyx32.dll";
-        EXPECT_TRUE(CopyFileW((test_process::ModuleFolder() + L"VantorCalyx32.dll").c_str(), dll.c_str(), FALSE));
+        const std::wstring dll = folder + kDriverFileName;
+        EXPECT_TRUE(CopyFileW((test_process::ModuleFolder() + kDriverFileName).c_str(), dll.c_str(), FALSE));
         return dll;
     }
 

@@ -1,5 +1,7 @@
 // The ASIO records as a host compiled by MSVC lays them out: every offset and
-// size, so that a field moved by a declaration change is caught by name.
+// size, so that a field moved by a declaration change is caught by name. The
+// records that hold pointers differ between 32-bit and 64-bit hosts; each
+// build checks the layout of its own target.
 #include "driver/AsioTypes.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +10,12 @@
 
 namespace
 {
+#if defined(_WIN64)
+constexpr std::size_t kPointerBytes = 8;
+#else
+constexpr std::size_t kPointerBytes = 4;
+#endif
+
 struct FieldCase
 {
     const char* field;
@@ -54,10 +62,11 @@ TEST(AsioLayout, FieldOffsetsMatchPublishedRecords)
         VN_FIELD(ASIOBufferInfo, isInput, 0),
         VN_FIELD(ASIOBufferInfo, channelNum, 4),
         VN_FIELD(ASIOBufferInfo, buffers, 8),
+        VN_FIELD(ASIOBufferInfo, buffers[1], 8 + kPointerBytes),
         VN_FIELD(ASIOCallbacks, bufferSwitch, 0),
-        VN_FIELD(ASIOCallbacks, sampleRateDidChange, 4),
-        VN_FIELD(ASIOCallbacks, asioMessage, 8),
-        VN_FIELD(ASIOCallbacks, bufferSwitchTimeInfo, 12),
+        VN_FIELD(ASIOCallbacks, sampleRateDidChange, 1 * kPointerBytes),
+        VN_FIELD(ASIOCallbacks, asioMessage, 2 * kPointerBytes),
+        VN_FIELD(ASIOCallbacks, bufferSwitchTimeInfo, 3 * kPointerBytes),
     };
     for (const FieldCase& c : cases)
         EXPECT_EQ(c.actual, c.expected) << c.field;
@@ -73,8 +82,16 @@ TEST(AsioLayout, RecordSizesAndAlignmentMatchPublishedRecords)
         {"ASIOTime", sizeof(ASIOTime), 152},
         {"ASIOClockSource", sizeof(ASIOClockSource), 48},
         {"ASIOChannelInfo", sizeof(ASIOChannelInfo), 52},
+#if defined(_WIN64)
+        {"ASIOBufferInfo", sizeof(ASIOBufferInfo), 24},
+        {"ASIOCallbacks", sizeof(ASIOCallbacks), 32},
+        {"two ASIOBufferInfo records", sizeof(ASIOBufferInfo[2]), 48},
+#else
         {"ASIOBufferInfo", sizeof(ASIOBufferInfo), 16},
         {"ASIOCallbacks", sizeof(ASIOCallbacks), 16},
+        {"two ASIOBufferInfo records", sizeof(ASIOBufferInfo[2]), 32},
+#endif
+        {"alignof ASIOBufferInfo", alignof(ASIOBufferInfo), kPointerBytes},
         {"alignof ASIOTime", alignof(ASIOTime), 8},
         {"alignof ASIOChannelInfo", alignof(ASIOChannelInfo), 4},
         {"two ASIOTime records", sizeof(ASIOTime[2]), 304},

@@ -27,7 +27,7 @@ class DriverDll : public testing::Test
 protected:
     void SetUp() override
     {
-        m_path = ModuleFolder() + L"VantorCalyx32.dll";
+        m_path = ModuleFolder() + kDriverFileName;
         m_module = LoadLibraryW(m_path.c_str());
         ASSERT_NE(m_module, nullptr) << "error " << GetLastError();
         m_getClassObject = reinterpret_cast<GetClassObjectProc>(

@@ -152,7 +152,7 @@ class RegistrationExports : public ::testing::Test
 protected:
     void SetUp() override
     {
-        m_path = test_process::ModuleFolder() + L"VantorCalyx32.dll";
+        m_path = test_process::ModuleFolder() + kDriverFileName;
         m_module = LoadLibraryW(m_path.c_str());
         ASSERT_NE(nullptr, m_module);
         m_register = Export("DllRegisterServer");
@@ -201,7 +201,8 @@ TEST_F(RegistrationTree, DeletesAWholeTree)
         REGSAM viewFlags;
         const wchar_t* subkey;
     };
-    // A 32-bit process in a 32-bit system has one view: either view flag reaches the same keys.
+    // A 32-bit process in a 32-bit system has one view, and HKCU\Software is
+    // shared by both views of a 64-bit system: either view flag reaches the same keys.
     const Case cases[] = {{0, L"a"}, {KEY_WOW64_32KEY, L"b"}, {KEY_WOW64_64KEY, L"c"}};
     RegistrationKey scratch;
     ASSERT_EQ(ERROR_SUCCESS, scratch.Open(HKEY_CURRENT_USER, kScratchKey));
@@ -291,8 +292,8 @@ protected:
         CreateDirectoryW(m_player.substr(0, m_player.size() - 8).c_str(), nullptr);
         CreateDirectoryW(m_player.c_str(), nullptr);
         CreateDirectoryW((m_player + L"Drivers").c_str(), nullptr);
-        m_dll = m_player + L"Drivers\\VantorCalyx32.dll";
-        ASSERT_TRUE(CopyFileW((test_process::ModuleFolder() + L"VantorCalyx32.dll").c_str(), m_dll.c_str(), FALSE));
+        m_dll = m_player + L"Drivers\\" + std::wstring(kDriverFileName);
+        ASSERT_TRUE(CopyFileW((test_process::ModuleFolder() + kDriverFileName).c_str(), m_dll.c_str(), FALSE));
         RunRegsvr32(L"/u ");
     }
     void TearDown() override

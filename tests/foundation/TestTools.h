@@ -8,6 +8,7 @@
 #include <io.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -174,7 +175,8 @@ public:
     ScopedLoadedTools& operator=(const ScopedLoadedTools&) = delete;
 };
 
-// One entry of the system handle table (information class 16), 32-bit layout.
+// One entry of the system handle table (information class 16): 16 bytes on
+// 32-bit Windows, 24 on 64-bit (the object pointer at 8, aligned to its size).
 struct SystemHandleEntry
 {
     USHORT processId;
@@ -185,7 +187,13 @@ struct SystemHandleEntry
     PVOID object;
     ULONG grantedAccess;
 };
-static_assert(sizeof(SystemHandleEntry) == 16, "32-bit handle table entry");
+static_assert(sizeof(SystemHandleEntry) == (sizeof(void*) == 8 ? 24 : 16), "handle table entry");
+// The table: a 32-bit entry count, then the entries at their own alignment.
+struct SystemHandleTable
+{
+    ULONG count;
+    SystemHandleEntry first;
+};
 
 // Handles open in this process. GetProcessHandleCount where the system
 // answers it; Wine reports 0 there, so the count is then taken from the
@@ -212,7 +220,7 @@ inline DWORD ProcessHandleCount()
         return 0;
     ULONG entries = 0;
     memcpy(&entries, buffer.data(), sizeof(entries));
-    const unsigned char* first = buffer.data() + sizeof(ULONG);
+    const unsigned char* first = buffer.data() + offsetof(SystemHandleTable, first);
     const USHORT self = static_cast<USHORT>(GetCurrentProcessId());
     for (ULONG i = 0; i < entries; ++i)
     {

@@ -3,6 +3,7 @@
 // happened to the audio.
 #include "HostToolTestSupport.h"
 
+#include "driver/DriverIdentity.h"
 #include "player/PlayerContract.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,15 @@
 namespace
 {
 using hosttool_test::CopyInto;
+using hosttool_test::EndStrayPlayers;
+using hosttool_test::FindPlayerWindow;
+using hosttool_test::Player;
 using hosttool_test::ModuleFolder;
 using hosttool_test::ProgramRun;
 using hosttool_test::RunProgram;
 using hosttool_test::TempFolder;
 
-constexpr wchar_t kDllName[] = L"VantorCalyx32.dll";
+constexpr const wchar_t* kDllName = kDriverFileName;
 constexpr wchar_t kOptionsVariable[] = L"VN_REFPLAYER_ARGS";
 constexpr DWORD kToolTimeoutMs = 60000;
 constexpr wchar_t kProfileVariable[] = L"USERPROFILE";
@@ -119,90 +123,6 @@ private:
     HRESULT m_result = E_FAIL;
 };
 
-HWND FindPlayerWindow(DWORD processId)
-{
-    for (HWND window = FindWindowExW(nullptr, nullptr, player_contract::kMainWindowClass, nullptr);
-         window != nullptr;
-         window = FindWindowExW(nullptr, window, player_contract::kMainWindowClass, nullptr))
-    {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        if (processId == 0 || owner == processId)
-            return window;
-    }
-    return nullptr;
-}
-
-// Ends every player still running (one the driver started and nobody closed).
-int EndStrayPlayers()
-{
-    int ended = 0;
-    for (HWND window = FindPlayerWindow(0); window != nullptr; window = FindPlayerWindow(0))
-    {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(window, &owner);
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, owner);
-        if (process == nullptr)
-            break;
-        TerminateProcess(process, 1);
-        WaitForSingleObject(process, 5000);
-        CloseHandle(process);
-        ++ended;
-    }
-    return ended;
-}
-
-// The reference player started by the test; ended by the test if still running.
-class Player
-{
-public:
-    ~Player()
-    {
-        if (m_process.hProcess == nullptr)
-            return;
-        if (WaitForSingleObject(m_process.hProcess, 0) != WAIT_OBJECT_0)
-        {
-            TerminateProcess(m_process.hProcess, 1);
-            WaitForSingleObject(m_process.hProcess, 5000);
-        }
-        CloseHandle(m_process.hThread);
-        CloseHandle(m_process.hProcess);
-    }
-
-    // Starts it and waits until its window exists.
-    bool Start(const std::wstring& switches)
-    {
-        const std::wstring program = ModuleFolder() + player_contract::kExecutableName;
-        std::wstring commandLine = L"\"" + program + L"\" " + switches;
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        // No standard handles: the player then writes its log only to the file.
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                            nullptr, &startup, &m_process))
-            return false;
-        for (int i = 0; i < 200; ++i)
-        {
-            if (FindPlayerWindow(m_process.dwProcessId) != nullptr)
-                return true;
-            if (WaitForSingleObject(m_process.hProcess, 50) == WAIT_OBJECT_0)
-                return false;
-        }
-        return false;
-    }
-    bool EndsWithin(DWORD ms) const { return WaitForSingleObject(m_process.hProcess, ms) == WAIT_OBJECT_0; }
-    DWORD ExitCode() const
-    {
-        DWORD code = 0;
-        GetExitCodeProcess(m_process.hProcess, &code);
-        return code;
-    }
-    DWORD Id() const { return m_process.dwProcessId; }
-
-private:
-    PROCESS_INFORMATION m_process = {};
-};
-
 class HostToolRun : public ::testing::Test
 {
 protected:
@@ -267,6 +187,8 @@ TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
         SCOPED_TRACE(Narrow(c.arguments));
         Player player;
         ASSERT_TRUE(player.Start(PlayerSwitches()));
+        // The player is a 32-bit program: on 64-bit Windows it runs under WoW64.
+        EXPECT_EQ(player.IsWow64(), sizeof(void*) == 8);
         const ProgramRun run = RunTool(std::wstring(c.arguments) + L" --stop-player");
         ASSERT_TRUE(run.started);
         EXPECT_FALSE(run.timedOut);

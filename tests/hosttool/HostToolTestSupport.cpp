@@ -1,5 +1,7 @@
 #include "HostToolTestSupport.h"
 
+#include "player/PlayerContract.h"
+
 #include <atomic>
 
 namespace hosttool_test
@@ -114,5 +116,83 @@ ProgramRun RunProgram(const std::wstring& program, const std::wstring& arguments
 bool CopyInto(const std::wstring& from, const std::wstring& to)
 {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != FALSE;
+}
+HWND FindPlayerWindow(DWORD processId)
+{
+    for (HWND window = FindWindowExW(nullptr, nullptr, player_contract::kMainWindowClass, nullptr);
+         window != nullptr;
+         window = FindWindowExW(nullptr, window, player_contract::kMainWindowClass, nullptr))
+    {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (processId == 0 || owner == processId)
+            return window;
+    }
+    return nullptr;
+}
+
+int EndStrayPlayers()
+{
+    int ended = 0;
+    for (HWND window = FindPlayerWindow(0); window != nullptr; window = FindPlayerWindow(0))
+    {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, owner);
+        if (process == nullptr)
+            break;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+        CloseHandle(process);
+        ++ended;
+    }
+    return ended;
+}
+
+Player::~Player()
+{
+    if (m_process.hProcess == nullptr)
+        return;
+    if (WaitForSingleObject(m_process.hProcess, 0) != WAIT_OBJECT_0)
+    {
+        TerminateProcess(m_process.hProcess, 1);
+        WaitForSingleObject(m_process.hProcess, 5000);
+    }
+    CloseHandle(m_process.hThread);
+    CloseHandle(m_process.hProcess);
+}
+
+bool Player::Start(const std::wstring& switches)
+{
+    const std::wstring program = ModuleFolder() + player_contract::kExecutableName;
+    std::wstring commandLine = L"\"" + program + L"\" " + switches;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    // No standard handles: the player then writes its log only to the file.
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &m_process))
+        return false;
+    for (int i = 0; i < 200; ++i)
+    {
+        if (FindPlayerWindow(m_process.dwProcessId) != nullptr)
+            return true;
+        if (WaitForSingleObject(m_process.hProcess, 50) == WAIT_OBJECT_0)
+            return false;
+    }
+    return false;
+}
+
+DWORD Player::ExitCode() const
+{
+    DWORD code = 0;
+    GetExitCodeProcess(m_process.hProcess, &code);
+    return code;
+}
+
+bool Player::IsWow64() const
+{
+    BOOL wow64 = FALSE;
+    return m_process.hProcess != nullptr && IsWow64Process(m_process.hProcess, &wow64) && wow64;
 }
 } // namespace hosttool_test

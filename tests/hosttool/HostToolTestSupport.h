@@ -43,4 +43,32 @@ ProgramRun RunProgram(const std::wstring& program, const std::wstring& arguments
                       const std::wstring& outputFile, DWORD timeoutMs);
 
 bool CopyInto(const std::wstring& from, const std::wstring& to);
+
+// The first "QDFrame" window of process `processId` (any process for 0).
+HWND FindPlayerWindow(DWORD processId);
+
+// Ends every player still running (one the driver started and nobody closed).
+int EndStrayPlayers();
+
+// The reference player started by the test (the one beside the test
+// executable); ended by the test if still running.
+class Player
+{
+public:
+    Player() = default;
+    ~Player();
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    // Starts it and waits until its window exists.
+    bool Start(const std::wstring& switches);
+    bool EndsWithin(DWORD ms) const { return WaitForSingleObject(m_process.hProcess, ms) == WAIT_OBJECT_0; }
+    DWORD ExitCode() const;
+    DWORD Id() const { return m_process.dwProcessId; }
+    // True when the player runs as a 32-bit program on 64-bit Windows.
+    bool IsWow64() const;
+
+private:
+    PROCESS_INFORMATION m_process = {};
+};
 } // namespace hosttool_test
