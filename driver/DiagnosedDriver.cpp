@@ -378,6 +378,6 @@ void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)
                          : record.IsPortable()                              ? L"portable marker"
                          : record.InitialisedHere()                         ? L"installations key"
                                                                             : L"set by another module";
-    log.Write(L"load: %s, version %d", {dllPath, kDriverVersion});
+    log.Write(L"load: %s, version %s (driver version %d)", {dllPath, VN_FILE_VERSION_TEXT, kDriverVersion});
     log.Write(L"load: install folder \"%s\" (%s)", {folder, how});
 }

@@ -243,7 +243,9 @@ TEST_F(HostToolRun, FailsWhenThePlayerRefusesTheFormat)
     EXPECT_NE(run.output.find("result: FAIL (the stream did not start: " + reason + ")"), std::string::npos)
         << run.output;
     const std::string log = profile.Log();
-    EXPECT_NE(log.find("] load: " + Narrow(ModuleFolder()) + "VantorCalyx32.dll, version 1\r\n"), std::string::npos)
+    EXPECT_NE(log.find("] load: " + Narrow(ModuleFolder()) + Narrow(kDriverFileName) + ", version " +
+                       VN_EXPECTED_VERSION_TEXT + " (driver version 1)\r\n"),
+              std::string::npos)
         << log;
     EXPECT_NE(log.find("] format: 44100 Hz, 32 bits, 2 channels -> refused\r\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] failure: " + reason + "\r\n"), std::string::npos) << log;
