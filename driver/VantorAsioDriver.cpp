@@ -20,6 +20,7 @@ constexpr char kInternalClockName[] = "Internal";
 constexpr char kChannelName[] = "Channel ";
 constexpr long kNoAssociation = -1;
 constexpr double kTwoTo32 = 4294967296.0;
+constexpr uint32_t kReleaseStopWriteTimeoutMs = 100;
 
 static_assert(sizeof(kInternalClockName) <= kAsioNameBytes);
 static_assert(sizeof(kChannelName) <= kAsioNameBytes);
@@ -85,8 +86,11 @@ CVantorASIODriver::~CVantorASIODriver()
     CVantorASIODriver::stop();
     CVantorASIODriver::disposeBuffers();
     // Tells the player that the stream is over and closes the pipe. The
-    // server count drops in ~DriverServerReference, after everything else.
-    Disconnect();
+    // host waits for this, so the "stop" message gets a short limit: it
+    // fits into the pipe at once unless the player has stopped reading, and
+    // then nobody would read it anyway. The server count drops in
+    // ~DriverServerReference, after everything else.
+    Disconnect(kReleaseStopWriteTimeoutMs);
 }
 
 // ---- IUnknown ---------------------------------------------------------------
