@@ -498,8 +498,8 @@ void CVantorASIODriver::BufferSwitch()
         callbacks->bufferSwitch(half, ASIOFalse);
     }
 
-    // The block's storage is kept from cycle to cycle: only the first
-    // cycle of a stream allocates.
+    // The block's storage is sized by start and kept from cycle to cycle:
+    // no cycle allocates.
     const int32_t blockBytes = DataBlockBytes();
     const int channels = m_format.channels;
     const int halfBytes = static_cast<int>(m_bufferSize) * 4;
