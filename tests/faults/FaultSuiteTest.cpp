@@ -76,7 +76,9 @@ public:
     }
     bool CanUnloadNow() const { return canUnloadNow_() == S_OK; }
     // Waits until the DLL may be unloaded (a release on the worker finishes
-    // after the callback has returned).
+    // after the callback has returned). It asks without pause, as a host
+    // that unloads the moment it may: whatever the worker still runs of the
+    // DLL's code then runs after the host's FreeLibrary.
     bool WaitCanUnload(DWORD timeoutMs) const
     {
         const DWORD begin = GetTickCount();
@@ -84,7 +86,7 @@ public:
         {
             if (GetTickCount() - begin > timeoutMs)
                 return false;
-            Sleep(5);
+            YieldProcessor();
         }
         return true;
     }
@@ -253,9 +255,10 @@ TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
 }
 
 // A player that stops reading: every data write times out after its 500 ms
-// limit and the cycle falls back to its own pace, so callbacks go on about
-// every 0.69 s at 8192 frames and 44.1 kHz. With a write limit of a few
-// seconds they would come that far apart.
+// limit and the cycle falls back to its own pace (its block deadlines count
+// the time the write took), so callbacks go on about every 0.55 s at 8192
+// frames and 44.1 kHz. With a write limit of a few seconds they would come
+// that far apart.
 TEST_F(FaultSuite, DataWriteToAPlayerThatStoppedReadingGivesUpWithinItsLimit)
 {
     PlayerProcess player;
@@ -266,8 +269,8 @@ TEST_F(FaultSuite, DataWriteToAPlayerThatStoppedReadingGivesUpWithinItsLimit)
     ASSERT_EQ(Prepare(driver, 16, 8192), ASE_OK);
     const auto begin = std::chrono::steady_clock::now();
     ASSERT_EQ(driver->start(), ASE_OK);
-    // Callback k comes after k-1 timed-out writes and block waits: 5 in
-    // about 2.8 s. A 2 s write limit would need 8.8 s, 5 s limits 20.7 s.
+    // Callback k comes after k-1 timed-out writes: 5 in about 2.2 s. A 2 s
+    // write limit would need 8 s, a 5 s one 20 s.
     const bool wentOn = Host::WaitCalls(5, 6000);
     const double took = SecondsSince(begin);
     printf("[ figures  ] 5 callbacks against a player that stopped reading: %.3f s\n", took);
@@ -413,3 +416,4 @@ TEST(FaultSuiteUnload, LoadStreamReleaseUnloadRounds)
         ASSERT_TRUE(dll.WaitCanUnload(2000));
     }
 }
+
