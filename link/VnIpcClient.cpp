@@ -80,11 +80,17 @@ bool VnIpcClient::WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overla
         return GetOverlappedResult(handle, &overlapped, &count, FALSE) != FALSE;
     // Timed out, aborted (or the wait itself failed): the operation may still
     // be running and writing into the caller's record and buffer, so it is
-    // cancelled and waited for before either goes away.
+    // cancelled and waited for before either goes away. One that completed
+    // before the cancel took hold counts as done: a message it read is not
+    // lost, and one it wrote is answered.
     if (IsValidHandle(handle) && CancelIo(handle))
     {
-        DWORD ignored = 0;
-        GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
+        DWORD done = 0;
+        if (GetOverlappedResult(handle, &overlapped, &done, TRUE))
+        {
+            count = done;
+            return true;
+        }
     }
     count = 0;
     return false;

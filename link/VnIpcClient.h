@@ -70,7 +70,8 @@ public:
 
     // Waits for one overlapped operation on `handle`. On time-out, or when
     // `abort` (null for none) is set first, the operation is cancelled and
-    // waited for, so the caller's record and buffer may go away afterwards.
+    // waited for, so the caller's record and buffer may go away afterwards;
+    // one that completed all the same is reported as done.
     static bool WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event,
                                HANDLE abort = nullptr);
 

@@ -102,6 +102,7 @@ enum class InCallback
 {
     Nothing,
     Stop,
+    StopThenStart,
     Release,
 };
 
@@ -114,6 +115,7 @@ struct Host
     static InCallback action;
     static int actAt;
     static HANDLE acted; // set once the action was taken
+    static std::atomic<ASIOError> actResult;
 
     static void Reset(IASIO* target, InCallback what = InCallback::Nothing, int at = 0)
     {
@@ -133,6 +135,8 @@ struct Host
             return;
         if (action == InCallback::Stop)
             driver->stop();
+        else if (action == InCallback::StopThenStart)
+            actResult = driver->stop() == ASE_OK ? driver->start() : ASE_HWMalfunction;
         else if (action == InCallback::Release)
             driver->Release();
         SetEvent(acted);
@@ -166,6 +170,7 @@ IASIO* Host::driver = nullptr;
 InCallback Host::action = InCallback::Nothing;
 int Host::actAt = 0;
 HANDLE Host::acted = nullptr;
+std::atomic<ASIOError> Host::actResult{ASE_OK};
 
 ASIOCallbacks g_callbacks = Host::Callbacks();
 
@@ -350,6 +355,29 @@ TEST_F(FaultSuite, ReleaseToZeroInsideTheBufferSwitchEndsTheStreamSafely)
         Sleep(50);
         EXPECT_EQ(Host::calls.load(), 4);
     }
+}
+
+// stop and start both inside the buffer switch: the worker cannot wait for
+// its own end, so start refuses instead of answering ASE_OK for a stream
+// that ends after this callback.
+TEST_F(FaultSuite, StartInsideTheBufferSwitchAfterItsStopIsRefused)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver, InCallback::StopThenStart, 3);
+    Host::actResult = ASE_OK;
+    ASSERT_EQ(Prepare(driver, 2, 64), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(Host::acted, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(Host::actResult.load(), ASE_InvalidMode);
+    Sleep(100);
+    EXPECT_EQ(Host::calls.load(), 3) << "the stream went on after its stop";
+    // The host's own thread starts it again.
+    EXPECT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(Host::WaitCalls(6, 5000));
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
 }
 
 // A host whose callbacks record is gone after createBuffers (here: its
