@@ -51,6 +51,64 @@ uint32_t ChannelMaskFor(long channels)
     }
 }
 
+// The system's scheduling class for audio threads, joined through avrt.dll
+// where the system has it; the DLL is looked up at run time, from the system
+// folder only, so the driver still loads where it is missing.
+constexpr wchar_t kAvrtFile[] = L"\\avrt.dll";
+constexpr wchar_t kProAudioTask[] = L"Pro Audio";
+constexpr int kWorkerPriority = THREAD_PRIORITY_HIGHEST;
+
+// The calling thread in the "Pro Audio" class for the scope, and at least at
+// kWorkerPriority (the class's boost, or failing that the priority itself).
+class RealTimeScope
+{
+public:
+    RealTimeScope()
+    {
+        using JoinProc = HANDLE(WINAPI*)(LPCWSTR task, LPDWORD taskIndex);
+        wchar_t path[MAX_PATH] = {};
+        const UINT folder = GetSystemDirectoryW(path, MAX_PATH);
+        if (folder > 0 && folder + sizeof(kAvrtFile) / sizeof(wchar_t) <= MAX_PATH)
+        {
+            std::memcpy(path + folder, kAvrtFile, sizeof(kAvrtFile));
+            m_avrt = LoadLibraryW(path);
+        }
+        if (m_avrt != nullptr)
+        {
+            m_leave = reinterpret_cast<LeaveProc>(
+                reinterpret_cast<void*>(GetProcAddress(m_avrt, "AvRevertMmThreadCharacteristics")));
+            const auto join = reinterpret_cast<JoinProc>(
+                reinterpret_cast<void*>(GetProcAddress(m_avrt, "AvSetMmThreadCharacteristicsW")));
+            DWORD taskIndex = 0;
+            if (join != nullptr && m_leave != nullptr)
+                m_task = join(kProAudioTask, &taskIndex);
+        }
+        // The class may be offered and still not raise the thread; the
+        // priority is what the cycle relies on, so it is checked either way.
+        const HANDLE self = GetCurrentThread();
+        if (GetThreadPriority(self) < kWorkerPriority)
+            SetThreadPriority(self, kWorkerPriority);
+        const int took = GetThreadPriority(self);
+        if (took == THREAD_PRIORITY_ERROR_RETURN || took < kWorkerPriority)
+            OutputDebugStringW(L"CVantorASIODriver: the worker runs below its priority");
+    }
+    ~RealTimeScope()
+    {
+        if (m_task != nullptr)
+            m_leave(m_task);
+        if (m_avrt != nullptr)
+            FreeLibrary(m_avrt);
+    }
+    RealTimeScope(const RealTimeScope&) = delete;
+    RealTimeScope& operator=(const RealTimeScope&) = delete;
+
+private:
+    using LeaveProc = BOOL(WINAPI*)(HANDLE task);
+    HMODULE m_avrt = nullptr;
+    LeaveProc m_leave = nullptr;
+    HANDLE m_task = nullptr;
+};
+
 // A double known to be at least 0 as 32 bits; the value goes through 64 bits
 // so that one beyond 2^32 wraps instead of being undefined.
 unsigned long Low32(double value) { return static_cast<unsigned long>(static_cast<uint64_t>(value)); }
@@ -166,6 +224,7 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     DebugText(L"CVantorASIODriver::createBuffers");
     // The worker reads the buffers and callbacks without a lock: they are
     // not replaced under it.
+    FinishStoppingWorker();
     if (IsRunning())
         return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
                                   DriverErrorDetail::Named(L"createBuffers"));
@@ -207,11 +266,13 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     }
     m_format.channelMask = ChannelMaskFor(numChannels);
 
-    m_callbacks = callbacks;
+    // A copy: the host's record may be a temporary of its own call.
+    m_callbackRecord = *callbacks;
+    m_callbacks = &m_callbackRecord;
 
     // A host without a message callback cannot say yes to time info.
-    const long timeInfo = callbacks->asioMessage != nullptr
-                              ? callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
+    const long timeInfo = m_callbacks->asioMessage != nullptr
+                              ? m_callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
                               : 0;
     m_timeInfoMode = timeInfo != 0;
     if (m_timeInfoMode)
@@ -250,8 +311,12 @@ ASIOError CVantorASIODriver::disposeBuffers()
 ASIOError CVantorASIODriver::start()
 {
     DebugText(L"CVantorASIODriver::start");
+    // A stream whose stop is pending is waited out and started afresh: ASE_OK
+    // means that callbacks follow. Inside the host's own buffer switch after
+    // its stop, the worker cannot wait for its own end, so start refuses.
+    FinishStoppingWorker();
     if (IsRunning())
-        return ASE_OK;
+        return IsStopRequested() ? ASE_InvalidMode : ASE_OK;
     if (m_callbacks == nullptr)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
     if (!Connect())
@@ -261,10 +326,17 @@ ASIOError CVantorASIODriver::start()
         return ASE_NotPresent;
     m_systemTime = {};
     m_samplePosition = 0.0;
+    m_position.Publish(m_samplePosition, m_systemTime);
     m_currentHalf = 0;
     m_pacer.Reset();
+    // The block and the reply get their storage here: no cycle allocates,
+    // not even the first.
+    audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(), true);
+    m_replyBlock.SetSize(0);
+    m_replyBlock.Reserve(kMaxReplyBytes, false, 0, true);
+    m_replyBlock.SetSize(0);
     m_streamCounters.Reset();
-    Start(THREAD_PRIORITY_HIGHEST, false, false);
+    Start(kWorkerPriority, false, false);
     if (!IsRunning())
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
     m_lastError.Clear();
@@ -274,12 +346,12 @@ ASIOError CVantorASIODriver::start()
 ASIOError CVantorASIODriver::stop()
 {
     DebugText(L"CVantorASIODriver::stop");
-    // Waits without limit for the current cycle (at most one 500 ms write
-    // and one 10 s reply wait) and the end of Run.
+    // Waits for the current cycle and the end of Run: the cycle's waits on
+    // the pipe give way to the stop request, so this takes at most about one
+    // block plus the host's own callback.
     if (IsRunning())
     {
-        DWORD worker = 0;
-        if (*GetThreadId(&worker) == GetCurrentThreadId())
+        if (OnWorker())
         {
             // Called from the host's own buffer switch: the worker cannot
             // wait for its own end, so the loop is asked to end after this
@@ -300,14 +372,56 @@ ASIOError CVantorASIODriver::stop()
     return ASE_OK;
 }
 
+bool CVantorASIODriver::OnWorker()
+{
+    DWORD worker = 0;
+    return IsRunning() && *GetThreadId(&worker) == GetCurrentThreadId();
+}
+
+void CVantorASIODriver::FinishStoppingWorker()
+{
+    if (IsRunning() && IsStopRequested() && !OnWorker())
+        Stop(kUseStopTimeout);
+}
+
+bool CVantorASIODriver::ConsumeStaleReplies()
+{
+    if (!connection || !VnHandle::IsValid(connection->pipe))
+    {
+        m_repliesOwed = 0;
+        return true;
+    }
+    // Owed replies come within the read limit from a player that is behind;
+    // one that never comes leaves the pipe out of step for good.
+    for (; m_repliesOwed > 0; --m_repliesOwed)
+        if (!ReadPipe(connection.get(), m_replyBlock))
+            return false;
+    // Anything else already waiting was sent unasked.
+    DWORD waiting = 0;
+    while (PeekNamedPipe(connection->pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
+        if (!ReadPipe(connection.get(), m_replyBlock))
+            return false;
+    return true;
+}
+
 bool CVantorASIODriver::SendFormat()
 {
+    if (!ConsumeStaleReplies())
+    {
+        // The pipe cannot be brought back in step: a link made afresh starts
+        // with nothing in it.
+        Disconnect();
+        m_repliesOwed = 0;
+        if (!Connect())
+            return m_lastError.RefuseLink(lastLink);
+    }
     VnBuffer message;
     audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
     bool written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
                              audio_input::kFormatWriteTimeoutMs);
     if (!written && IsPipeBroken())
     {
+        m_repliesOwed = 0;
         // The player has quit since the link was made, and may be back: a
         // link made afresh (finding or starting it again) gets the format once
         // more. A live pipe that refuses the write is left alone.
@@ -329,11 +443,18 @@ bool CVantorASIODriver::SendFormat()
 
 bool CVantorASIODriver::Run()
 {
+    const RealTimeScope realTime;
     timeBeginPeriod(kTimerResolutionMs);
     while (!IsStopRequested())
         BufferSwitch();
     timeEndPeriod(kTimerResolutionMs);
     return true;
+}
+
+int32_t CVantorASIODriver::DataBlockBytes() const
+{
+    return audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels, m_format.bitsPerSample,
+                                         static_cast<uint32_t>(m_bufferSize));
 }
 
 int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
@@ -362,6 +483,7 @@ void CVantorASIODriver::BufferSwitch()
 
     // Advanced before the host is called: the first callback sees one buffer.
     m_samplePosition += static_cast<double>(m_bufferSize);
+    m_position.Publish(m_samplePosition, m_systemTime);
 
     const long half = m_currentHalf;
     if (m_timeInfoMode)
@@ -386,11 +508,9 @@ void CVantorASIODriver::BufferSwitch()
         callbacks->bufferSwitch(half, ASIOFalse);
     }
 
-    // The block's storage is kept from cycle to cycle: only the first
-    // cycle of a stream allocates.
-    const int32_t blockBytes = audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels,
-                                                             m_format.bitsPerSample,
-                                                             static_cast<uint32_t>(m_bufferSize));
+    // The block's storage is sized by start and kept from cycle to cycle:
+    // no cycle allocates.
+    const int32_t blockBytes = DataBlockBytes();
     const int channels = m_format.channels;
     const int halfBytes = static_cast<int>(m_bufferSize) * 4;
     const int offset = half == 1 ? halfBytes : 0;
@@ -411,13 +531,22 @@ void CVantorASIODriver::BufferSwitch()
     if (payload != nullptr && interleave)
         InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
 
+    // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
+    // and Release never wait out a player that has stalled.
+    const HANDLE stopEvent = GetStopEvent();
     bool pacedByPlayer = false;
     if (connection && VnHandle::IsValid(connection->pipe) &&
         WritePipe(connection.get(), m_dataBlock.Data(), static_cast<uint32_t>(m_dataBlock.Size()),
-                  audio_input::kDataWriteTimeoutMs))
+                  audio_input::kDataWriteTimeoutMs, stopEvent))
     {
-        // The reply's arrival is the clock; its content is not examined.
-        m_streamCounters.NoteReply(ReadPipe(connection.get(), m_replyBlock));
+        // The reply's arrival is the clock; its content is not examined. One
+        // that did not come in time is still owed, and will be read first.
+        // A read that gave way to stop is no timeout of the player's.
+        ++m_repliesOwed;
+        const bool replied = ReadPipe(connection.get(), m_replyBlock, stopEvent);
+        if (replied)
+            --m_repliesOwed;
+        m_streamCounters.NoteReply(replied || IsStopRequested());
         pacedByPlayer = true;
     }
     m_streamCounters.NotePacing(pacedByPlayer, connection && VnHandle::IsValid(connection->pipe));

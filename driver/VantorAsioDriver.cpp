@@ -20,17 +20,62 @@ constexpr char kInternalClockName[] = "Internal";
 constexpr char kChannelName[] = "Channel ";
 constexpr long kNoAssociation = -1;
 constexpr double kTwoTo32 = 4294967296.0;
+constexpr uint32_t kReleaseStopWriteTimeoutMs = 100;
 
 static_assert(sizeof(kInternalClockName) <= kAsioNameBytes);
 static_assert(sizeof(kChannelName) <= kAsioNameBytes);
 } // namespace
+
+DriverServerReference::DriverServerReference()
+{
+    CVantorClassFactory::Instance().IncrementServerCount();
+}
+
+DriverServerReference::~DriverServerReference()
+{
+    CVantorClassFactory::Instance().DecrementServerCount();
+}
+
+void PositionRecord::Publish(double samplePosition, const ASIOTimeStamp& systemTime)
+{
+    uint64_t bits = 0;
+    static_assert(sizeof bits == sizeof samplePosition);
+    std::memcpy(&bits, &samplePosition, sizeof bits);
+    const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
+    m_sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    m_positionLow.store(static_cast<uint32_t>(bits), std::memory_order_relaxed);
+    m_positionHigh.store(static_cast<uint32_t>(bits >> 32), std::memory_order_relaxed);
+    m_stampLow.store(static_cast<uint32_t>(systemTime.lo), std::memory_order_relaxed);
+    m_stampHigh.store(static_cast<uint32_t>(systemTime.hi), std::memory_order_relaxed);
+    m_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+void PositionRecord::Read(double& samplePosition, ASIOTimeStamp& systemTime) const
+{
+    uint64_t bits = 0;
+    for (;;)
+    {
+        const uint32_t before = m_sequence.load(std::memory_order_acquire);
+        bits = static_cast<uint64_t>(m_positionHigh.load(std::memory_order_relaxed)) << 32 |
+               m_positionLow.load(std::memory_order_relaxed);
+        systemTime.lo = m_stampLow.load(std::memory_order_relaxed);
+        systemTime.hi = m_stampHigh.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1u) == 0 && m_sequence.load(std::memory_order_relaxed) == before)
+            break;
+        // The worker is between its few stores; it may have been preempted
+        // there, so the processor is handed on rather than spun.
+        SwitchToThread();
+    }
+    std::memcpy(&samplePosition, &bits, sizeof bits);
+}
 
 CVantorASIODriver::CVantorASIODriver()
     : CIPCLivePluginFeeder(VnString(player_contract::kAudioInputServerName))
 {
     DebugText(L"CVantorASIODriver");
     m_referenceCount = 0;
-    CVantorClassFactory::Instance().IncrementServerCount();
     // 32 bits with a null sub-format make the record 32-bit IEEE float.
     m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
 }
@@ -40,9 +85,12 @@ CVantorASIODriver::~CVantorASIODriver()
     DebugText(L"~CVantorASIODriver");
     CVantorASIODriver::stop();
     CVantorASIODriver::disposeBuffers();
-    // Tells the player that the stream is over and closes the pipe.
-    Disconnect();
-    CVantorClassFactory::Instance().DecrementServerCount();
+    // Tells the player that the stream is over and closes the pipe. The
+    // host waits for this, so the "stop" message gets a short limit: it
+    // fits into the pipe at once unless the player has stopped reading, and
+    // then nobody would read it anyway. The server count drops in
+    // ~DriverServerReference, after everything else.
+    Disconnect(kReleaseStopWriteTimeoutMs);
 }
 
 // ---- IUnknown ---------------------------------------------------------------
@@ -66,9 +114,22 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::AddRef()
 ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
 {
     const LONG count = InterlockedDecrement(&m_referenceCount);
-    if (count == 0)
+    if (count != 0)
+        return static_cast<ULONG>(count);
+    if (OnWorker())
+    {
+        // The last reference went inside the host's buffer switch: the
+        // worker is inside this object's cycle and returns into it. The
+        // stream ends after this cycle and the worker deletes the object
+        // once Run has returned, touching nothing of it afterwards.
+        DeleteWhenEnded();
+        SetStopFlag(true);
+    }
+    else
+    {
         delete this;
-    return static_cast<ULONG>(count);
+    }
+    return 0;
 }
 
 // ---- Queries ----------------------------------------------------------------
@@ -165,6 +226,7 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     // The worker reads the format and time records without a lock, and the
     // player learns a new rate only with the next start: a change waits
     // until the stream is stopped.
+    FinishStoppingWorker();
     if (IsRunning())
         return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
                                   DriverErrorDetail::Named(L"setSampleRate"));
@@ -272,18 +334,19 @@ ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
     DebugText(L"CVantorASIODriver::getSamplePosition");
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
-    *timeStamp = m_systemTime;
-    if (m_samplePosition >= kTwoTo32)
+    // Position and stamp of the same buffer switch, whichever thread asks.
+    double position = 0.0;
+    m_position.Read(position, *timeStamp);
+    if (position >= kTwoTo32)
     {
-        const unsigned long high = static_cast<unsigned long>(m_samplePosition / kTwoTo32);
+        const unsigned long high = static_cast<unsigned long>(position / kTwoTo32);
         samplePosition->hi = high;
-        samplePosition->lo =
-            static_cast<unsigned long>(m_samplePosition - static_cast<double>(high) * kTwoTo32);
+        samplePosition->lo = static_cast<unsigned long>(position - static_cast<double>(high) * kTwoTo32);
     }
     else
     {
         samplePosition->hi = 0;
-        samplePosition->lo = static_cast<unsigned long>(m_samplePosition);
+        samplePosition->lo = static_cast<unsigned long>(position);
     }
     return ASE_OK;
 }

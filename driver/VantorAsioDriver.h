@@ -14,10 +14,43 @@
 #include "foundation/VnThread.h"
 #include "link/CIPCLivePluginFeeder.h"
 
-// IASIO comes first: the interface pointer handed to the host is the object's
-// address. The worker thread runs the buffer-switch loop (Run); the link is
-// the pipe to the player's audio input server.
-class CVantorASIODriver : public IASIO, public VnThread, public CIPCLivePluginFeeder
+#include <atomic>
+#include <cstdint>
+
+// One count of the DLL's server count for as long as it lives. As the first
+// base of the driver object it is made first and destroyed last, after every
+// other base and member: DllCanUnloadNow says yes only once no code of the
+// object's destruction is left to run. It has no fields, so IASIO still sits
+// at the object's address.
+class DriverServerReference
+{
+protected:
+    DriverServerReference();
+    ~DriverServerReference();
+};
+
+// The sample position and the system time of the latest buffer switch,
+// published by the worker and read by any thread as one pair. A sequence
+// count, odd while the worker writes, tells a reader to read again; the
+// worker never waits for a reader.
+class PositionRecord
+{
+public:
+    void Publish(double samplePosition, const ASIOTimeStamp& systemTime);
+    void Read(double& samplePosition, ASIOTimeStamp& systemTime) const;
+
+private:
+    std::atomic<uint32_t> m_sequence{0};
+    std::atomic<uint32_t> m_positionLow{0}; // the double's bits
+    std::atomic<uint32_t> m_positionHigh{0};
+    std::atomic<uint32_t> m_stampLow{0};
+    std::atomic<uint32_t> m_stampHigh{0};
+};
+
+// IASIO comes first among the interfaces: the interface pointer handed to the
+// host is the object's address. The worker thread runs the buffer-switch loop
+// (Run); the link is the pipe to the player's audio input server.
+class CVantorASIODriver : private DriverServerReference, public IASIO, public VnThread, public CIPCLivePluginFeeder
 {
 public:
     // Fixed answers of the queries.
@@ -100,12 +133,32 @@ protected:
     bool SendFormat();
     // Playing time of a block of `blockBytes` in nanoseconds (0 without a rate).
     int64_t BlockDurationNs(int32_t blockBytes) const;
+    // Payload bytes of one data block of the current format and buffer size.
+    int32_t DataBlockBytes() const;
+    // Whether the caller is the worker thread of a running stream.
+    bool OnWorker();
+    // A stream whose stop was asked for (from the host's buffer switch) may
+    // still be finishing its last cycle: a host thread waits for that end
+    // here, so that what follows sees the driver prepared. Bounded by one
+    // cycle, whose waits on the pipe give way to the stop.
+    void FinishStoppingWorker();
+    // Replies the player still owes, or has sent unasked, are read away
+    // before a message whose reply is read: a late reply is never taken for
+    // a later request's. False when an owed reply does not come.
+    bool ConsumeStaleReplies();
 
     volatile LONG m_referenceCount = 0;
-    double m_samplePosition = 0.0;        // samples handed to the host so far
-    ASIOCallbacks* m_callbacks = nullptr; // the host's, not owned; set while prepared
+    double m_samplePosition = 0.0;        // samples handed to the host so far (worker)
+    // The host's callbacks record, copied by createBuffers: a host may hand
+    // a record that does not outlive the call. Null while there are none.
+    ASIOCallbacks* m_callbacks = nullptr;
+    ASIOCallbacks m_callbackRecord = {};
     ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
-    ASIOTimeStamp m_systemTime = {};      // nanoseconds, time of the latest buffer switch
+    ASIOTimeStamp m_systemTime = {};      // nanoseconds, time of the latest buffer switch (worker)
+    PositionRecord m_position;            // the two above, for getSamplePosition
+    // Data blocks written whose reply was not read (a reply wait that timed
+    // out or gave way to a stop); the pipe hands those replies first.
+    uint32_t m_repliesOwed = 0;
     long m_inputLatency = kInitialInputLatency;
     long m_outputLatency = kInitialOutputLatency;
     long m_currentHalf = 0;               // half of every double buffer the host fills next

@@ -341,6 +341,16 @@ VnThread::ExitRoutine VnThread::GetExitRoutine()
 
 unsigned __stdcall VnThread::ThreadRoutine(void* parameter)
 {
+    // The module stays loaded until this thread has left its code: its owner
+    // may unload it as soon as Stop returns, which is before the last
+    // instructions below. The reference is taken before Stop can return
+    // (that needs the handle field cleared below) and given back by the
+    // system as the thread ends.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&VnThread::ThreadRoutine), &module))
+        module = nullptr;
+
     VnThread* self = static_cast<VnThread*>(parameter);
     HANDLE handle = self->threadHandle_.load();
     const ExitRoutine exitRoutine = self->GetExitRoutine();
@@ -350,11 +360,20 @@ unsigned __stdcall VnThread::ThreadRoutine(void* parameter)
     if (comInitialised)
         CoUninitialize();
 
+    const bool deleteSelf = self->deleteWhenEnded_.load();
     self->CloseThreadHandle(handle);
-    // Last touch of the object: once the field is null, Stop may return and
-    // the owner may destroy it. Only a field that still holds this thread's
-    // handle is cleared (a forced stop may already have moved on).
+    // Once the field is null, Stop may return and the owner may destroy the
+    // object. Only a field that still holds this thread's handle is cleared
+    // (a forced stop may already have moved on).
     self->threadHandle_.compare_exchange_strong(handle, nullptr);
+    // Nobody owns an object whose last reference went while this thread ran:
+    // it is destroyed here, where none of its frames is on the stack any
+    // more, and as a stopped thread its destructor finds nothing to wait for.
+    if (deleteSelf)
+        delete self;
+    // Nothing of the object is touched from here on.
+    if (module != nullptr && exitRoutine == &EndThroughRuntime)
+        FreeLibraryAndExitThread(module, 0);
     exitRoutine();
     return 0;
 }

@@ -7,7 +7,10 @@
 // and the worker (the thread routine and Run). The shared fields change only
 // by atomic exchange or increment; there is no lock. Stop learns that the
 // worker has finished by polling the handle field, which the worker clears as
-// its very last step after closing its own handle.
+// its last touch of the object after closing its own handle. The thread holds
+// a reference on the module that holds this code from its first instruction
+// and drops it only as it ends in the system (FreeLibraryAndExitThread), so
+// the module cannot be unloaded under it however soon Stop returns.
 //
 // A derived class whose Run uses its own members must call Stop in its own
 // destructor: by the time ~VnThread runs, the derived part is gone.
@@ -92,6 +95,12 @@ public:
     // The priority last given to Start (0 = the default was kept).
     int GetRequestedPriority() const { return priority_.load(); }
 
+    // Called by the worker on its own object whose owner let go of it while
+    // the worker ran (the last reference dropped inside Run): once Run has
+    // returned, the thread routine deletes the object itself and then ends
+    // without touching it. No one may Stop or use the object afterwards.
+    void DeleteWhenEnded() { deleteWhenEnded_.store(true); }
+
 private:
     static unsigned __stdcall ThreadRoutine(void* self);
     void PumpOleWindows();
@@ -109,4 +118,5 @@ private:
     bool comInit_ = false;
     std::atomic<int> priority_{0};
     std::atomic<DWORD> threadId_{0};
+    std::atomic<bool> deleteWhenEnded_{false};
 };

@@ -11,6 +11,8 @@
 #include "player/RunProgram.h"
 #include "player/WindowSearch.h"
 
+static_assert(CIPCLivePluginFeeder::kStopWriteTimeoutMs == audio_input::kStopWriteTimeoutMs);
+
 CIPCLivePluginFeeder::CIPCLivePluginFeeder(const VnString& name) : VnIpcClient(name) {}
 
 CIPCLivePluginFeeder::~CIPCLivePluginFeeder() { Disconnect(); }
@@ -133,14 +135,13 @@ bool CIPCLivePluginFeeder::Connect()
     return false;
 }
 
-void CIPCLivePluginFeeder::Disconnect()
+void CIPCLivePluginFeeder::Disconnect(uint32_t stopWriteTimeoutMs)
 {
     if (!connection)
         return;
     VnBuffer message;
     audio_input::BuildStopMessage(message);
-    WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-              audio_input::kStopWriteTimeoutMs);
+    WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()), stopWriteTimeoutMs);
     CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
     connection.reset();
     CloseProcess();

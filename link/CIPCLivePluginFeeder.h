@@ -49,6 +49,7 @@ public:
     static constexpr DWORD kProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     static_assert(kProcessAccess == 0x101000);
 
+    static constexpr uint32_t kStopWriteTimeoutMs = 5000;
     static constexpr double kInitialTargetLatencyMs = 50.0;
     static constexpr int32_t kInitialZone = -10000;
 
@@ -60,9 +61,10 @@ public:
     // found and an accepted start of link. A failure runs Disconnect.
     bool Connect();
 
-    // Without a connection nothing happens. Otherwise sends "stop", asks the
-    // player to stop playback, closes the pipe and the process handle.
-    void Disconnect();
+    // Without a connection nothing happens. Otherwise sends "stop" (the
+    // write waits at most `stopWriteTimeoutMs`), asks the player to stop
+    // playback, closes the pipe and the process handle.
+    void Disconnect(uint32_t stopWriteTimeoutMs = kStopWriteTimeoutMs);
 
     // Whether the open pipe's server end has gone (the player closed it or
     // exited). False without a connection and for a live pipe.

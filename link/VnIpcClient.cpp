@@ -69,24 +69,35 @@ HANDLE VnIpcClient::ConnectPipe() const
     }
 }
 
-bool VnIpcClient::WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event)
+bool VnIpcClient::WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event,
+                                 HANDLE abort)
 {
-    const DWORD waited = WaitForMultipleObjects(1, &event, FALSE, timeoutMs);
+    // The completion event comes first: an operation that completed as the
+    // abort was set still counts as done.
+    const HANDLE events[2] = {event, abort};
+    const DWORD waited = WaitForMultipleObjects(abort != nullptr ? 2 : 1, events, FALSE, timeoutMs);
     if (waited == WAIT_OBJECT_0)
         return GetOverlappedResult(handle, &overlapped, &count, FALSE) != FALSE;
-    // Timed out (or the wait itself failed): the operation may still be
-    // running and writing into the caller's record and buffer, so it is
-    // cancelled and waited for before either goes away.
+    // Timed out, aborted (or the wait itself failed): the operation may still
+    // be running and writing into the caller's record and buffer, so it is
+    // cancelled and waited for before either goes away. One that completed
+    // before the cancel took hold counts as done: a message it read is not
+    // lost, and one it wrote is answered.
     if (IsValidHandle(handle) && CancelIo(handle))
     {
-        DWORD ignored = 0;
-        GetOverlappedResult(handle, &overlapped, &ignored, TRUE);
+        DWORD done = 0;
+        if (GetOverlappedResult(handle, &overlapped, &done, TRUE))
+        {
+            count = done;
+            return true;
+        }
     }
     count = 0;
     return false;
 }
 
-bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs)
+bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs,
+                            HANDLE abort)
 {
     if (connection == nullptr || !IsValidHandle(connection->pipe))
         return false;
@@ -101,10 +112,10 @@ bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uin
         return written == length;
     if (GetLastError() != ERROR_IO_PENDING)
         return false;
-    return WaitOverlapped(connection->pipe, written, overlapped, timeoutMs, event.Get()) && written == length;
+    return WaitOverlapped(connection->pipe, written, overlapped, timeoutMs, event.Get(), abort) && written == length;
 }
 
-bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
+bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort)
 {
     // Emptied, its storage kept: the buffer-switch loop reads every reply
     // into the same buffer and must not allocate.
@@ -130,7 +141,7 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out)
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING)
         {
-            if (WaitOverlapped(connection->pipe, got, overlapped, timeoutMs, event.Get()))
+            if (WaitOverlapped(connection->pipe, got, overlapped, timeoutMs, event.Get(), abort))
                 return true;
             error = GetLastError();
         }

@@ -55,19 +55,25 @@ public:
     void CloseProcess();
 
     // Writes one message in one call; false when it failed or did not
-    // complete within the time-out (the write is then cancelled).
-    static bool WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs);
+    // complete within the time-out (the write is then cancelled). An `abort`
+    // event (not owned; null for none) that is set ends the wait early the
+    // same way: the waits of the buffer-switch cycle give way to a stop.
+    static bool WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs,
+                          HANDLE abort = nullptr);
 
     // Reads one message of at most 16,384 bytes within 10 s into `out`
     // (emptied first; its size is the bytes read). A longer message fails
     // the read and is drained to its end, so the next read starts at the
-    // next message.
-    static bool ReadPipe(VnPipeConnection* connection, VnBuffer& out);
+    // next message. `abort` as for WritePipe; a read it cancels leaves the
+    // message in the pipe.
+    static bool ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort = nullptr);
 
-    // Waits for one overlapped operation on `handle`. On time-out the
-    // operation is cancelled and waited for, so the caller's record and buffer
-    // may go away afterwards.
-    static bool WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event);
+    // Waits for one overlapped operation on `handle`. On time-out, or when
+    // `abort` (null for none) is set first, the operation is cancelled and
+    // waited for, so the caller's record and buffer may go away afterwards;
+    // one that completed all the same is reported as done.
+    static bool WaitOverlapped(HANDLE handle, DWORD& count, OVERLAPPED& overlapped, uint32_t timeoutMs, HANDLE event,
+                               HANDLE abort = nullptr);
 
     VnString serverName;
     HANDLE process = nullptr;

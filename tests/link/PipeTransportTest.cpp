@@ -317,6 +317,37 @@ TEST(PipeTransport, WaitOverlappedCancelsAndCompletesTheOperationOnTimeOut)
     CloseHandle(event);
 }
 
+TEST(PipeTransport, AbortEventEndsTheWaitsAtOnce)
+{
+    // A server that never answers: the reply wait would last its 10 s.
+    LinkTestServer server(L"--reply none");
+    ASSERT_TRUE(server.Started());
+    Link link(server);
+    ASSERT_TRUE(link.Connect());
+    VnEvent abort;
+    ASSERT_TRUE(abort.Create(true, false));
+    std::thread setter([&] {
+        Sleep(200);
+        abort.Set();
+    });
+    VnBuffer reply;
+    VnTimer timer;
+    timer.Start();
+    EXPECT_FALSE(VnIpcClient::ReadPipe(&link.connection, reply, abort.Get()));
+    const double readMs = timer.ElapsedMs(false);
+    setter.join();
+    EXPECT_GE(readMs, 150.0);
+    EXPECT_LT(readMs, 2000.0);
+    EXPECT_EQ(reply.Size(), 0);
+
+    // Already set: the next operation gives way before it waits at all.
+    timer.Start();
+    EXPECT_FALSE(VnIpcClient::ReadPipe(&link.connection, reply, abort.Get()));
+    EXPECT_LT(timer.ElapsedMs(false), 1000.0);
+    // Without the abort event the link is usable as before.
+    EXPECT_TRUE(link.Write("still there"));
+}
+
 TEST(PipeTransport, AfterTheServerHasGoneWritesAndReadsFail)
 {
     LinkTestServer server(L"--reply echo --messages 1");

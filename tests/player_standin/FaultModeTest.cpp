@@ -76,6 +76,37 @@ TEST(FaultModes, RepliesTakeTheShapeTheModeAsksFor)
              ASSERT_TRUE(items.has_value());
              EXPECT_EQ((*items)["Version"], "2");
          }},
+        {"reject format after the first", {L"--reject-format-after", L"1"},
+         [](PipeClient& client) {
+             ASSERT_EQ(client.Exchange(StartMessage()), 1);
+             EXPECT_EQ(client.Exchange(FormatMessage(44100, 32, 2)), 1);
+             EXPECT_EQ(client.Exchange(FormatMessage(44100, 32, 2)), 0);
+             EXPECT_EQ(client.Exchange(FormatMessage(48000, 32, 2)), 0);
+         }},
+        {"late reply to the second data block", {L"--late-data-reply", L"2:400"},
+         [](PipeClient& client) {
+             ASSERT_EQ(client.Exchange(StartMessage()), 1);
+             ASSERT_EQ(client.Exchange(FormatMessage(44100, 32, 2)), 1);
+             double took[3] = {};
+             for (uint32_t block = 0; block < 3; ++block)
+             {
+                 const auto begin = std::chrono::steady_clock::now();
+                 EXPECT_EQ(client.Exchange(DataMessage(Pattern(64, 2, block))), 1);
+                 took[block] = MillisecondsSince(begin);
+             }
+             EXPECT_LT(took[0], 300.0);
+             EXPECT_GE(took[1], 390.0);
+             EXPECT_LT(took[2], 300.0);
+         }},
+        {"reading stops after the first data block", {L"--stop-reading-after", L"1"},
+         [](PipeClient& client) {
+             ASSERT_EQ(client.Exchange(StartMessage()), 1);
+             ASSERT_EQ(client.Exchange(FormatMessage(44100, 32, 2)), 1);
+             EXPECT_EQ(client.Exchange(DataMessage(Pattern(64, 2, 1))), 1);
+             ASSERT_TRUE(client.Send(DataMessage(Pattern(64, 2, 2))));
+             std::string reply;
+             EXPECT_FALSE(client.Receive(reply, 400)) << "the second block is never read";
+         }},
     };
     for (const Case& c : cases)
     {

@@ -113,7 +113,8 @@ TEST(PlayerLifecycle, SecondPlayerLeavesTheFirstAlone)
 TEST(PlayerLifecycle, BadSwitchesEndAtOnceWithoutAWindow)
 {
     const wchar_t* cases[] = {L"--bogus", L"--latency-ms 10001", L"--latency-ms", L"--delay-reply data",
-                              L"--no-reply fmt2", L"--exit-after-blocks 0", L"--immediate=1"};
+                              L"--no-reply fmt2", L"--exit-after-blocks 0", L"--immediate=1",
+                              L"--late-data-reply 0:100", L"--late-data-reply 3", L"--stop-reading-after x"};
     for (const wchar_t* arguments : cases)
     {
         SCOPED_TRACE(Narrow(arguments));

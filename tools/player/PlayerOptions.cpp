@@ -256,6 +256,28 @@ bool ParseSwitches(const std::vector<std::wstring>& args, PlayerOptions& options
                 return bad();
             options.faults[static_cast<size_t>(kind)].delayMs = static_cast<int>(number);
         }
+        else if (name == L"--late-data-reply")
+        {
+            // N:MS
+            if (!takeValue())
+                return false;
+            const size_t colon = value.find(L':');
+            uint64_t block = 0;
+            if (colon == std::wstring::npos || !ParseUnsigned(value.substr(0, colon), 0xFFFFFFFFu, block) ||
+                block == 0 || !ParseUnsigned(value.substr(colon + 1), kMaxDelayMs, number))
+                return bad();
+            options.lateDataBlock = static_cast<uint32_t>(block);
+            options.lateDataMs = static_cast<uint32_t>(number);
+        }
+        else if (name == L"--reject-format-after" || name == L"--stop-reading-after")
+        {
+            if (!takeValue())
+                return false;
+            if (!ParseUnsigned(value, 0x7FFFFFFF, number))
+                return bad();
+            (name == L"--reject-format-after" ? options.rejectFormatAfter : options.stopReadingAfter) =
+                static_cast<int>(number);
+        }
         else if (name == L"--exit-after-blocks")
         {
             if (!takeValue())
@@ -358,6 +380,12 @@ const char* UsageText()
            "  --no-reply MSG           never answer MSG (later messages are still read)\r\n"
            "  --delay-reply MSG:MS     answer MSG MS milliseconds after it arrived (data: instead of\r\n"
            "                           the playback clock)\r\n"
+           "  --late-data-reply N:MS   answer a session's N-th data block MS milliseconds after it\r\n"
+           "                           arrived (the other blocks as usual)\r\n"
+           "  --reject-format-after N  take a session's first N fmt1 messages, answer later ones with\r\n"
+           "                           Result 0\r\n"
+           "  --stop-reading-after N   after a session's N-th data block (0: after its first fmt1) read\r\n"
+           "                           nothing more from it; the pipe stays open until the player quits\r\n"
            "  --exit-after-blocks N    after answering the N-th data block (of all clients) the player\r\n"
            "                           finalises its WAV files and exits with code 3\r\n"
            "  --byte-pipe              create the pipe as a byte-type pipe\r\n"

@@ -36,6 +36,10 @@ struct PlayerOptions
     int startVersion = 2;          // "Version" in the reply to "strt"
     std::array<ReplyFault, kReplyKindCount> faults{};
     uint32_t exitAfterBlocks = 0;  // 0 = never
+    uint32_t lateDataBlock = 0;    // data block of a session answered late (0 = off)
+    uint32_t lateDataMs = 0;       // ... this long after it arrived
+    int rejectFormatAfter = -1;    // fmt1 messages of a session taken before every later one is refused (-1 = off)
+    int stopReadingAfter = -1;     // data blocks of a session read before it reads nothing more (-1 = off)
     bool bytePipe = false;
     uint32_t pipeDelayMs = 0;
     uint32_t startupDelayMs = 0;

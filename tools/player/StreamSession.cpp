@@ -96,6 +96,13 @@ void StreamSession::Run()
         }
         if (!Handle(message_.data(), size, arrival))
             break;
+        if (stopReading_)
+        {
+            // A stalled reader: what the client writes stays in the pipe.
+            context_.log.Write("client %d: reading stopped", clientId_);
+            WaitForSingleObject(context_.stopEvent, INFINITE);
+            break;
+        }
     }
     {
         std::lock_guard<std::mutex> lock(captureMutex_);
@@ -343,7 +350,10 @@ bool StreamSession::HandleFormat(const uint8_t* payload, int64_t arrival)
     uint32_t bits = Get32(payload + 4);
     uint32_t channels = Get32(payload + 8);
     uint32_t reserved = Get32(payload + 12);
-    bool accepted = !context_.options.rejectFormat && bits == kSampleBits && channels >= kMinChannels &&
+    ++formatsSeen_;
+    const int rejectAfter = context_.options.rejectFormatAfter;
+    const bool refusedByCount = rejectAfter >= 0 && formatsSeen_ > rejectAfter;
+    bool accepted = !context_.options.rejectFormat && !refusedByCount && bits == kSampleBits && channels >= kMinChannels &&
                     channels <= kMaxChannels && rate >= kMinSampleRate && rate <= kMaxSampleRate;
     {
         // A new format ends the running capture, whether or not the format is taken.
@@ -369,6 +379,7 @@ bool StreamSession::HandleFormat(const uint8_t* payload, int64_t arrival)
     {
         clock_.reset();
     }
+    stopReading_ = context_.options.stopReadingAfter == 0 && formatsSeen_ == 1;
     return Reply(ReplyKind::Format, {{kResult, accepted ? "1" : "0"}}, arrival, arrival);
 }
 
@@ -403,6 +414,10 @@ bool StreamSession::HandleData(const uint8_t* payload, size_t bytes, int64_t arr
     int64_t due = clock_->AddBlock(frames, arrival);
     if (context_.options.immediate)
         due = arrival;
+    if (context_.options.lateDataBlock != 0 && totalBlocks_ == context_.options.lateDataBlock)
+        due = arrival + static_cast<int64_t>(context_.options.lateDataMs) * context_.ticksPerSecond / 1000;
+    const int stopAfter = context_.options.stopReadingAfter;
+    stopReading_ = stopAfter > 0 && totalBlocks_ == static_cast<uint64_t>(stopAfter);
     uint32_t accepted = ++context_.acceptedBlocks;
     if (!Reply(ReplyKind::Data, {{kResult, "1"}}, arrival, due))
         return false;

@@ -95,6 +95,8 @@ private:
     uint32_t channels_ = 0;
     std::optional<PlaybackClock> clock_;
     uint64_t totalBlocks_ = 0;
+    int formatsSeen_ = 0;
+    bool stopReading_ = false;
 
     // Capture state, shared with StopCapture.
     std::mutex captureMutex_;

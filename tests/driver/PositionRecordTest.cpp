@@ -1,0 +1,57 @@
+// The sample position and system time a host thread reads while the worker
+// publishes them: always one pair of the same buffer switch, never a stamp
+// whose halves come from either side of a roll-over of its low word.
+#include "driver/VantorAsioDriver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace
+{
+// The stamp the writer pairs with position `n`: its low word rolls over every
+// other step, so a torn read shows as a high half that does not match.
+ASIOTimeStamp StampFor(uint64_t n)
+{
+    const uint64_t ns = (n << 31) | (n & 1);
+    return {static_cast<unsigned long>(ns >> 32), static_cast<unsigned long>(ns)};
+}
+} // namespace
+
+TEST(PositionRecord, ReadersNeverSeeATornOrMismatchedPair)
+{
+    constexpr uint64_t kPublications = 400000;
+    PositionRecord record;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> mismatches{0};
+    std::atomic<uint64_t> reads{0};
+    auto reader = [&] {
+        while (!done.load())
+        {
+            double position = 0.0;
+            ASIOTimeStamp stamp = {};
+            record.Read(position, stamp);
+            const ASIOTimeStamp expected = StampFor(static_cast<uint64_t>(position));
+            if (stamp.hi != expected.hi || stamp.lo != expected.lo)
+                ++mismatches;
+            ++reads;
+        }
+    };
+    record.Publish(0.0, StampFor(0));
+    std::thread first(reader);
+    std::thread second(reader);
+    for (uint64_t n = 1; n <= kPublications; ++n)
+        record.Publish(static_cast<double>(n), StampFor(n));
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches.load(), 0u) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 0u);
+
+    double position = 0.0;
+    ASIOTimeStamp stamp = {};
+    record.Read(position, stamp);
+    EXPECT_EQ(position, static_cast<double>(kPublications));
+}

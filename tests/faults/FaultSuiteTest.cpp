@@ -1,0 +1,447 @@
+// The driver DLL as a host meets it, against players and hosts that let it
+// down: a player that stops answering or reading, a reply that comes after
+// its limit, a host that stops or releases inside its own buffer switch,
+// restarts at once, hands a temporary callbacks record, or loads and unloads
+// the DLL again and again. Every case bounds how long stop and Release keep
+// the host's thread; the bound is one block plus 100 ms plus the host's own
+// callback, asserted with a wide margin (the waits they replace took 5-10 s).
+#include "driver/AsioTypes.h"
+#include "driver/DriverIdentity.h"
+#include "tests/player_standin/PlayerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using standin::PlayerProcess;
+
+namespace
+{
+using GetClassObjectProc = HRESULT(__stdcall*)(REFCLSID, REFIID, void**);
+using PlainExportProc = HRESULT(__stdcall*)();
+
+// What stop, disposeBuffers or Release may take, whatever the player does.
+constexpr double kHostWaitLimitSeconds = 1.0;
+
+double SecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::wstring DllPath()
+{
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring folder(path, length);
+    return folder.substr(0, folder.find_last_of(L'\\') + 1) + L"VantorCalyx32.dll";
+}
+
+// The driver DLL loaded the way a host loads it; freed on destruction.
+class DriverDll
+{
+public:
+    DriverDll() : module_(LoadLibraryW(DllPath().c_str()))
+    {
+        if (module_ == nullptr)
+            return;
+        getClassObject_ = reinterpret_cast<GetClassObjectProc>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
+        canUnloadNow_ = reinterpret_cast<PlainExportProc>(
+            reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
+    }
+    ~DriverDll()
+    {
+        if (module_ != nullptr)
+            FreeLibrary(module_);
+    }
+    DriverDll(const DriverDll&) = delete;
+    DriverDll& operator=(const DriverDll&) = delete;
+
+    bool Loaded() const { return getClassObject_ != nullptr && canUnloadNow_ != nullptr; }
+    // A driver object with one reference, or null.
+    IASIO* Create() const
+    {
+        void* object = nullptr;
+        if (getClassObject_(kDriverClassId, IID_IClassFactory, &object) != S_OK)
+            return nullptr;
+        auto* factory = static_cast<IClassFactory*>(object);
+        void* driver = nullptr;
+        const HRESULT created = factory->CreateInstance(nullptr, kDriverClassId, &driver);
+        factory->Release();
+        return created == S_OK ? static_cast<IASIO*>(driver) : nullptr;
+    }
+    bool CanUnloadNow() const { return canUnloadNow_() == S_OK; }
+    // Waits until the DLL may be unloaded (a release on the worker finishes
+    // after the callback has returned). It asks without pause, as a host
+    // that unloads the moment it may: whatever the worker still runs of the
+    // DLL's code then runs after the host's FreeLibrary.
+    bool WaitCanUnload(DWORD timeoutMs) const
+    {
+        const DWORD begin = GetTickCount();
+        while (!CanUnloadNow())
+        {
+            if (GetTickCount() - begin > timeoutMs)
+                return false;
+            YieldProcessor();
+        }
+        return true;
+    }
+
+private:
+    HMODULE module_;
+    GetClassObjectProc getClassObject_ = nullptr;
+    PlainExportProc canUnloadNow_ = nullptr;
+};
+
+// What the host does inside the buffer switch numbered `actAt`.
+enum class InCallback
+{
+    Nothing,
+    Stop,
+    StopThenStart,
+    Release,
+};
+
+// The host's side: plain callbacks without a context, so one host at a time.
+struct Host
+{
+    static std::atomic<int> calls;
+    static std::atomic<int> strayCalls;
+    static IASIO* driver;
+    static InCallback action;
+    static int actAt;
+    static HANDLE acted; // set once the action was taken
+    static std::atomic<ASIOError> actResult;
+
+    static void Reset(IASIO* target, InCallback what = InCallback::Nothing, int at = 0)
+    {
+        calls = 0;
+        strayCalls = 0;
+        driver = target;
+        action = what;
+        actAt = at;
+        if (acted == nullptr)
+            acted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        ResetEvent(acted);
+    }
+    static void __cdecl Switch(long, ASIOBool)
+    {
+        const int call = ++calls;
+        if (call != actAt)
+            return;
+        if (action == InCallback::Stop)
+            driver->stop();
+        else if (action == InCallback::StopThenStart)
+            actResult = driver->stop() == ASE_OK ? driver->start() : ASE_HWMalfunction;
+        else if (action == InCallback::Release)
+            driver->Release();
+        SetEvent(acted);
+    }
+    static void __cdecl RateChanged(ASIOSampleRate) {}
+    static long __cdecl Message(long, long, void*, double*) { return 0; }
+    // Stands in for whatever a dead record's memory holds by now.
+    static void __cdecl StraySwitch(long, ASIOBool) { ++strayCalls; }
+    static long __cdecl StrayMessage(long, long, void*, double*)
+    {
+        ++strayCalls;
+        return 0;
+    }
+
+    static ASIOCallbacks Callbacks() { return {&Switch, &RateChanged, &Message, nullptr}; }
+    static bool WaitCalls(int count, DWORD timeoutMs)
+    {
+        const DWORD begin = GetTickCount();
+        while (calls.load() < count)
+        {
+            if (GetTickCount() - begin > timeoutMs)
+                return false;
+            Sleep(2);
+        }
+        return true;
+    }
+};
+std::atomic<int> Host::calls{0};
+std::atomic<int> Host::strayCalls{0};
+IASIO* Host::driver = nullptr;
+InCallback Host::action = InCallback::Nothing;
+int Host::actAt = 0;
+HANDLE Host::acted = nullptr;
+std::atomic<ASIOError> Host::actResult{ASE_OK};
+
+ASIOCallbacks g_callbacks = Host::Callbacks();
+
+// createBuffers for output channels 0 .. channels-1.
+ASIOError Prepare(IASIO* driver, long channels, long frames, ASIOCallbacks* callbacks = &g_callbacks)
+{
+    std::vector<ASIOBufferInfo> infos(static_cast<size_t>(channels));
+    for (long ch = 0; ch < channels; ++ch)
+        infos[static_cast<size_t>(ch)] = {ASIOFalse, ch, {nullptr, nullptr}};
+    return driver->createBuffers(infos.data(), channels, frames, callbacks);
+}
+
+template <typename Call>
+double Timed(Call call)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    call();
+    return SecondsSince(begin);
+}
+
+class FaultSuite : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(dll_.Loaded()) << "error " << GetLastError(); }
+    void TearDown() override { EXPECT_TRUE(dll_.WaitCanUnload(2000)) << "a case left a driver object behind"; }
+
+    DriverDll dll_;
+};
+} // namespace
+
+// A player that stops answering data blocks, or stops reading altogether
+// with a block bigger than the pipe's buffer: stop, disposeBuffers and
+// Release give up the wait at once instead of waiting out the 10 s reply or
+// 500 ms write limits of the cycle.
+TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
+{
+    enum class End
+    {
+        Stop,
+        Dispose,
+        ReleaseOnly,
+    };
+    struct Case
+    {
+        const char* name;
+        const wchar_t* mode;
+        const wchar_t* value;
+        long channels;
+        long frames;
+        End end;
+    };
+    const Case cases[] = {
+        {"no data reply, stop", L"--no-reply", L"data", 2, 512, End::Stop},
+        {"no data reply, disposeBuffers", L"--no-reply", L"data", 2, 512, End::Dispose},
+        {"no data reply, Release", L"--no-reply", L"data", 2, 512, End::ReleaseOnly},
+        {"reading stopped, stop", L"--stop-reading-after", L"0", 16, 8192, End::Stop},
+        {"reading stopped, Release", L"--stop-reading-after", L"0", 16, 8192, End::ReleaseOnly},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start({c.mode, c.value}));
+        IASIO* driver = dll_.Create();
+        ASSERT_NE(driver, nullptr);
+        Host::Reset(driver);
+        ASSERT_EQ(Prepare(driver, c.channels, c.frames), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(Host::WaitCalls(1, 5000));
+        Sleep(300); // well inside the cycle's wait on the pipe
+
+        double ended = 0.0;
+        if (c.end == End::Stop)
+            ended = Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); });
+        else if (c.end == End::Dispose)
+            ended = Timed([&] { EXPECT_EQ(driver->disposeBuffers(), ASE_OK); });
+        const int callsAtEnd = Host::calls.load();
+        const double released = Timed([&] { driver->Release(); });
+        printf("[ figures  ] %s: end %.3f s, Release %.3f s\n", c.name, ended, released);
+        EXPECT_LT(ended, kHostWaitLimitSeconds);
+        EXPECT_LT(released, kHostWaitLimitSeconds);
+        if (c.end != End::ReleaseOnly)
+        {
+            EXPECT_EQ(Host::calls.load(), callsAtEnd) << "a callback after the stream was ended";
+        }
+    }
+}
+
+// A player that stops reading: every data write times out after its 500 ms
+// limit and the cycle falls back to its own pace (its block deadlines count
+// the time the write took), so callbacks go on about every 0.55 s at 8192
+// frames and 44.1 kHz. With a write limit of a few seconds they would come
+// that far apart.
+TEST_F(FaultSuite, DataWriteToAPlayerThatStoppedReadingGivesUpWithinItsLimit)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--stop-reading-after", L"0"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver);
+    ASSERT_EQ(Prepare(driver, 16, 8192), ASE_OK);
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_EQ(driver->start(), ASE_OK);
+    // Callback k comes after k-1 timed-out writes: 5 in about 2.2 s. A 2 s
+    // write limit would need 8 s, a 5 s one 20 s.
+    const bool wentOn = Host::WaitCalls(5, 6000);
+    const double took = SecondsSince(begin);
+    printf("[ figures  ] 5 callbacks against a player that stopped reading: %.3f s\n", took);
+    EXPECT_TRUE(wentOn) << "callbacks " << Host::calls.load() << " after " << took << " s";
+    EXPECT_GT(took, 4 * 0.5) << "the writes did not wait for the stalled reader at all";
+    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+}
+
+// Stop inside the host's buffer switch, then at once (from the host's own
+// thread) what a transport reset does next: each answers as it would after
+// the stream had ended, and a start is followed by callbacks.
+TEST_F(FaultSuite, CallsRightAfterAStopInsideTheBufferSwitchSeeTheStreamEnded)
+{
+    enum class Next
+    {
+        Start,
+        CreateBuffers,
+        SetSampleRate,
+    };
+    struct Case
+    {
+        const char* name;
+        Next next;
+    };
+    const Case cases[] = {
+        {"start", Next::Start},
+        {"createBuffers", Next::CreateBuffers},
+        {"setSampleRate", Next::SetSampleRate},
+    };
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        IASIO* driver = dll_.Create();
+        ASSERT_NE(driver, nullptr);
+        Host::Reset(driver, InCallback::Stop, 3);
+        ASSERT_EQ(Prepare(driver, 2, 256), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_EQ(WaitForSingleObject(Host::acted, 5000), WAIT_OBJECT_0);
+        if (c.next == Next::Start)
+        {
+            EXPECT_EQ(driver->start(), ASE_OK);
+            EXPECT_TRUE(Host::WaitCalls(10, 5000)) << "no callback follows a start that answered ASE_OK";
+        }
+        else if (c.next == Next::CreateBuffers)
+        {
+            EXPECT_EQ(Prepare(driver, 4, 512), ASE_OK);
+        }
+        else
+        {
+            EXPECT_EQ(driver->setSampleRate(48000.0), ASE_OK);
+        }
+        EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+        driver->Release();
+    }
+}
+
+// The last reference dropped inside the buffer switch: the stream ends after
+// that callback and the object goes once the worker has left it, without a
+// crash and without another callback.
+TEST_F(FaultSuite, ReleaseToZeroInsideTheBufferSwitchEndsTheStreamSafely)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start());
+    for (int round = 0; round < 3; ++round)
+    {
+        SCOPED_TRACE(round);
+        IASIO* driver = dll_.Create();
+        ASSERT_NE(driver, nullptr);
+        Host::Reset(driver, InCallback::Release, 4);
+        ASSERT_EQ(Prepare(driver, 2, 128), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_EQ(WaitForSingleObject(Host::acted, 5000), WAIT_OBJECT_0);
+        EXPECT_TRUE(dll_.WaitCanUnload(static_cast<DWORD>(kHostWaitLimitSeconds * 1000)));
+        Sleep(50);
+        EXPECT_EQ(Host::calls.load(), 4);
+    }
+}
+
+// stop and start both inside the buffer switch: the worker cannot wait for
+// its own end, so start refuses instead of answering ASE_OK for a stream
+// that ends after this callback.
+TEST_F(FaultSuite, StartInsideTheBufferSwitchAfterItsStopIsRefused)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver, InCallback::StopThenStart, 3);
+    Host::actResult = ASE_OK;
+    ASSERT_EQ(Prepare(driver, 2, 64), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_EQ(WaitForSingleObject(Host::acted, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(Host::actResult.load(), ASE_InvalidMode);
+    Sleep(100);
+    EXPECT_EQ(Host::calls.load(), 3) << "the stream went on after its stop";
+    // The host's own thread starts it again.
+    EXPECT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(Host::WaitCalls(6, 5000));
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+}
+
+// A host whose callbacks record is gone after createBuffers (here: its
+// memory now points elsewhere) still gets the callbacks it registered.
+TEST_F(FaultSuite, CallbacksRecordNeedNotOutliveCreateBuffers)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver);
+    ASIOCallbacks temporary = Host::Callbacks();
+    ASSERT_EQ(Prepare(driver, 2, 64, &temporary), ASE_OK);
+    temporary = {&Host::StraySwitch, &Host::RateChanged, &Host::StrayMessage, nullptr};
+    ASSERT_EQ(driver->start(), ASE_OK);
+    EXPECT_TRUE(Host::WaitCalls(10, 5000));
+    driver->stop();
+    driver->Release();
+    EXPECT_EQ(Host::strayCalls.load(), 0);
+}
+
+// A data reply that comes after its 10 s limit stays in the pipe; the next
+// start reads it away before its "fmt1", so the player's refusal of that
+// format is what start answers.
+TEST_F(FaultSuite, LateDataReplyIsNotTakenForTheNextFormatsAnswer)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate", L"--late-data-reply", L"2:10500", L"--reject-format-after", L"1"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver);
+    ASSERT_EQ(Prepare(driver, 2, 512), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    // Block 2's reply is read only as block 3's, 10.5 s on; the stream goes on.
+    ASSERT_TRUE(Host::WaitCalls(3, 15000));
+    Sleep(200);
+    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    EXPECT_EQ(driver->start(), ASE_NotPresent) << "a stale data reply was taken for the format's acceptance";
+    EXPECT_TRUE(player.WaitForLog("fmt1 rate=44100 bits=32 channels=2 reserved=0 -> result=0", 2000));
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+}
+
+// Many rounds of what hosts do on every project load, in one process: the
+// worker holds the DLL until it has left its code, so an unload right after
+// Release never pulls the code from under it.
+TEST(FaultSuiteUnload, LoadStreamReleaseUnloadRounds)
+{
+    constexpr int kRounds = 50;
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate", L"--no-wav"}));
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        DriverDll dll;
+        ASSERT_TRUE(dll.Loaded());
+        IASIO* driver = dll.Create();
+        ASSERT_NE(driver, nullptr);
+        Host::Reset(driver, round % 2 == 0 ? InCallback::Nothing : InCallback::Release, 3);
+        ASSERT_EQ(Prepare(driver, 2, 64), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(Host::WaitCalls(3, 5000));
+        if (round % 2 == 0)
+            driver->Release(); // without a stop: Release ends the stream
+        ASSERT_TRUE(dll.WaitCanUnload(2000));
+    }
+}
+
