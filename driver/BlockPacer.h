@@ -33,10 +33,11 @@ public:
     // deadlines restart from now.
     static constexpr int64_t kMaxLagBlocks = 2;
     // The part of every wait that is spent yielding instead of sleeping:
-    // a millisecond wait ends up to about a tick late, a high-resolution
-    // timer far less.
+    // a millisecond wait ends up to about a tick late; a high-resolution
+    // timer is meant to be far better, but some systems (Wine among them)
+    // accept the flag and still fire on the millisecond.
     static constexpr int64_t kCoarseFinalWaitNs = 1500 * 1000;
-    static constexpr int64_t kTimerFinalWaitNs = 300 * 1000;
+    static constexpr int64_t kTimerFinalWaitNs = 1000 * 1000;
     // The system timer resolution held while the loop paces itself.
     static constexpr UINT kTimerResolutionMs = 1;
 
