@@ -30,9 +30,6 @@ constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
 constexpr double kNsPerMs = 1000000.0;
 // The time code runs this far ahead of the sample position.
 constexpr double kTimeCodeLeadSeconds = 600.0;
-// Self-paced cycles sleep in whole milliseconds; the system timer is asked
-// for that resolution while the worker runs.
-constexpr UINT kTimerResolutionMs = 1;
 
 // Speaker bits by channel count; counts without a standard layout get every
 // bit of the first 18 positions.
@@ -444,10 +441,11 @@ bool CVantorASIODriver::SendFormat()
 bool CVantorASIODriver::Run()
 {
     const RealTimeScope realTime;
-    timeBeginPeriod(kTimerResolutionMs);
     while (!IsStopRequested())
         BufferSwitch();
-    timeEndPeriod(kTimerResolutionMs);
+    // The pacer holds the 1 ms system timer resolution only while the cycle
+    // paces itself; the end of the stream lets go of it.
+    m_pacer.End();
     return true;
 }
 
@@ -553,7 +551,7 @@ void CVantorASIODriver::BufferSwitch()
     if (pacedByPlayer)
         m_pacer.Reset();
     else
-        m_pacer.WaitBlock(BlockDurationNs(blockBytes));
+        m_pacer.WaitBlock(BlockDurationNs(blockBytes), stopEvent); // a stop ends the wait
 
     m_currentHalf = 1 - half;
 }

@@ -740,9 +740,10 @@ void VnString::MakeUpper()
     const int length = GetLength();
     if (length == 0)
         return;
+    const VnStringGlobals* manager = GetStringManager();
     wchar_t* p = MakePrivate();
     for (int i = 0; i < length; ++i)
-        p[i] = static_cast<wchar_t>(std::towupper(p[i]));
+        p[i] = manager->Upper(p[i]);
     Unlock(length);
 }
 

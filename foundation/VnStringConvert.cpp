@@ -516,9 +516,23 @@ wchar_t VnString::GetDecimalSeparator()
     wchar_t separator = g_decimalSeparator.load(std::memory_order_relaxed);
     if (separator != 0)
         return separator;
+    // The user's default locale is asked through the system, which leaves the
+    // runtime library's locale (the whole process's) alone; otherwise the
+    // runtime's current locale is measured.
     wchar_t text[32] = {};
-    std::swprintf(text, 32, L"%.1f", static_cast<double>(1.1f));
-    separator = (text[1] == L'.' || text[1] == L',') ? text[1] : L'.';
+    if (GetStringManager()->FollowsUserLocale())
+    {
+        if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, text, 32) > 0)
+            separator = text[0];
+    }
+    else
+    {
+        std::swprintf(text, 32, L"%.1f", static_cast<double>(1.1f));
+        separator = text[1];
+    }
+    // The parser and the formatter know these two.
+    if (separator != L'.' && separator != L',')
+        separator = L'.';
     g_decimalSeparator.store(separator, std::memory_order_relaxed);
     return separator;
 }

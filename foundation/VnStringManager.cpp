@@ -1,6 +1,7 @@
 #include "foundation/VnStringManager.h"
 
-#include <clocale>
+#include "foundation/VnString.h"
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,8 @@ constexpr int kMaxCacheRequest = 0x408; // capacities below this may come from t
 constexpr int kGoodFitSurplus = 16;
 } // namespace
 
-VnStringGlobals::VnStringGlobals() : m_nil(nullptr), m_cache{}, m_cacheCount(0), m_liveBuffers(0)
+VnStringGlobals::VnStringGlobals()
+    : m_nil(nullptr), m_cache{}, m_cacheCount(0), m_liveBuffers(0), m_userLocale(false)
 {
     InitializeCriticalSection(&m_lock);
     m_nilBlock.header.manager = this;
@@ -186,48 +188,109 @@ wchar_t* VnStringGlobals::Create(const wchar_t* text, int count, int allocLength
     return chars;
 }
 
-void VnStringGlobals::RebuildTables(bool setUserLocale)
+namespace
 {
-    if (setUserLocale)
-        std::setlocale(LC_ALL, "");
+// One character through the user's default locale's case mapping; the
+// character itself when the system cannot map it.
+wchar_t MapUserCase(wchar_t c, DWORD mapping)
+{
+    wchar_t out = c;
+    return LCMapStringW(LOCALE_USER_DEFAULT, mapping, &c, 1, &out, 1) == 1 ? out : c;
+}
+
+// The system's character type bits of one character (the same for every locale).
+WORD SystemType(wchar_t c)
+{
+    WORD type = 0;
+    return GetStringTypeW(CT_CTYPE1, &c, 1, &type) ? type : 0;
+}
+
+// The class bits of the tables from the system's type bits.
+uint32_t ClassFromSystemType(WORD type)
+{
+    uint32_t flags = 0;
+    if (type & C1_DIGIT)
+        flags |= vn_string::kClassDigit;
+    if (type & C1_ALPHA)
+        flags |= vn_string::kClassAlpha;
+    if (type & C1_SPACE)
+        flags |= vn_string::kClassSpace;
+    if (type & C1_UPPER)
+        flags |= vn_string::kClassUpper;
+    if (type & C1_LOWER)
+        flags |= vn_string::kClassLower;
+    if (type & C1_PUNCT)
+        flags |= vn_string::kClassPunct;
+    // Printable: defined and no control character (the space is printable).
+    if ((type & C1_DEFINED) && !(type & C1_CNTRL))
+        flags |= vn_string::kClassPrint;
+    return flags;
+}
+
+// The class bits of the tables from the runtime library's current locale.
+uint32_t ClassFromRuntime(wint_t w)
+{
+    uint32_t flags = 0;
+    if (std::iswdigit(w))
+        flags |= vn_string::kClassDigit;
+    if (std::iswalpha(w))
+        flags |= vn_string::kClassAlpha;
+    if (std::iswspace(w))
+        flags |= vn_string::kClassSpace;
+    if (std::iswupper(w))
+        flags |= vn_string::kClassUpper;
+    if (std::iswlower(w))
+        flags |= vn_string::kClassLower;
+    if (std::iswpunct(w))
+        flags |= vn_string::kClassPunct;
+    if (std::iswprint(w))
+        flags |= vn_string::kClassPrint;
+    return flags;
+}
+
+constexpr int kNoBreakSpace = 160;
+} // namespace
+
+void VnStringGlobals::RebuildTables(bool userLocale)
+{
+    m_userLocale = userLocale;
     for (int c = 0; c < 256; ++c)
     {
-        const wint_t w = static_cast<wint_t>(c);
-        m_lowerTable[c] = static_cast<wchar_t>(std::towlower(w));
-        uint32_t flags = 0;
-        if (std::iswdigit(w))
-            flags |= vn_string::kClassDigit;
-        if (std::iswalpha(w))
-            flags |= vn_string::kClassAlpha;
-        if (std::iswspace(w))
-            flags |= vn_string::kClassSpace;
-        if (std::iswupper(w))
-            flags |= vn_string::kClassUpper;
-        if (std::iswlower(w))
-            flags |= vn_string::kClassLower;
-        if (std::iswpunct(w))
-            flags |= vn_string::kClassPunct;
-        if (std::iswprint(w) || c == 160)
+        const wchar_t w = static_cast<wchar_t>(c);
+        m_lowerTable[c] = userLocale ? MapUserCase(w, LCMAP_LOWERCASE) : static_cast<wchar_t>(std::towlower(w));
+        uint32_t flags = userLocale ? ClassFromSystemType(SystemType(w)) : ClassFromRuntime(w);
+        if (c == kNoBreakSpace)
             flags |= vn_string::kClassPrint;
         m_classTable[c] = flags;
     }
+    // The separator is measured again by the same rule.
+    VnString::ResetDecimalSeparator();
 }
 
 wchar_t VnStringGlobals::Lower(wchar_t c) const
 {
-    return static_cast<unsigned>(c) < 256 ? m_lowerTable[c] : static_cast<wchar_t>(std::towlower(c));
+    if (static_cast<unsigned>(c) < 256)
+        return m_lowerTable[c];
+    return m_userLocale ? MapUserCase(c, LCMAP_LOWERCASE) : static_cast<wchar_t>(std::towlower(c));
+}
+
+wchar_t VnStringGlobals::Upper(wchar_t c) const
+{
+    return m_userLocale ? MapUserCase(c, LCMAP_UPPERCASE) : static_cast<wchar_t>(std::towupper(c));
 }
 
 bool VnStringGlobals::IsSpace(wchar_t c) const
 {
-    return static_cast<unsigned>(c) < 256 ? (m_classTable[c] & vn_string::kClassSpace) != 0
-                                          : std::iswspace(c) != 0;
+    if (static_cast<unsigned>(c) < 256)
+        return (m_classTable[c] & vn_string::kClassSpace) != 0;
+    return m_userLocale ? (SystemType(c) & C1_SPACE) != 0 : std::iswspace(c) != 0;
 }
 
 bool VnStringGlobals::IsDigit(wchar_t c) const
 {
-    return static_cast<unsigned>(c) < 256 ? (m_classTable[c] & vn_string::kClassDigit) != 0
-                                          : std::iswdigit(c) != 0;
+    if (static_cast<unsigned>(c) < 256)
+        return (m_classTable[c] & vn_string::kClassDigit) != 0;
+    return m_userLocale ? (SystemType(c) & C1_DIGIT) != 0 : std::iswdigit(c) != 0;
 }
 
 // The module's manager lives in static storage that is zero before any code

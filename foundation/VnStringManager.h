@@ -95,12 +95,18 @@ public:
                     bool countIsExact, bool useCache) override;
     wchar_t* GetNil() override { return m_nil; }
 
-    // Rebuilds both character tables for the runtime library's current
-    // locale; with `setUserLocale` the locale of every category is first set
-    // to the user's default. Called at start-up before other threads use strings.
-    void RebuildTables(bool setUserLocale);
+    // Rebuilds both character tables. With `userLocale` they, the case of
+    // characters above 255 and the decimal separator follow the user's
+    // default locale through the system's locale calls; without, the runtime
+    // library's current locale. The runtime library's locale is never
+    // changed: it belongs to the whole process (a host and every module that
+    // shares its runtime). Called at start-up before other threads use strings.
+    void RebuildTables(bool userLocale);
+    // Whether the last RebuildTables followed the user's default locale.
+    bool FollowsUserLocale() const { return m_userLocale; }
 
     wchar_t Lower(wchar_t c) const;
+    wchar_t Upper(wchar_t c) const;
     uint32_t ClassOf(wchar_t c) const { return static_cast<unsigned>(c) < 256 ? m_classTable[c] : 0; }
     bool IsSpace(wchar_t c) const;
     bool IsDigit(wchar_t c) const;
@@ -122,6 +128,7 @@ private:
     wchar_t m_lowerTable[256];
     uint32_t m_classTable[256];
     volatile LONG m_liveBuffers;
+    bool m_userLocale;
     // The nil string's block: header, terminator.
     struct alignas(sizeof(void*))
     {

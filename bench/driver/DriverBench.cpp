@@ -13,6 +13,10 @@
 //  4. pacing without a player: the player quits while the driver streams,
 //     and the callbacks of the next 10 s are compared with the sample rate,
 //     at 64 and 512 frames. Goal: error under 0.1 %.
+//  5. the cadence without a player, the same way, at 64 frames / 192 kHz (a
+//     333 us block) and 512 frames / 48 kHz: p1 and p99 of the gaps between
+//     callbacks in block durations (goal: between 0.5 and 1.5) and the mean
+//     rate error (goal: under 0.01 %).
 // Runs are repeated and the best of each kept, since these machines are shared.
 #include <windows.h>
 #include <mmsystem.h>
@@ -23,11 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/BlockPacer.h"
 #include "driver/BufferSwitch.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
@@ -290,6 +296,12 @@ struct HostState
     double markTime[2] = {0.0, 0.0};
     long markAllocations[2] = {0, 0};
     std::atomic<int> marksTaken{0};
+    // Callback times, while `recording` (the array is sized beforehand, so
+    // the callback allocates nothing).
+    double* times = nullptr;
+    long timesCapacity = 0;
+    std::atomic<long> timesTaken{0};
+    std::atomic<bool> recording{false};
 };
 HostState* g_host = nullptr;
 
@@ -303,6 +315,15 @@ void HostBufferSwitch(long, ASIOBool)
         host.markTime[mark] = Now();
         host.markAllocations[mark] = g_allocations.load();
         host.marksTaken.store(mark + 1);
+    }
+    if (host.recording.load(std::memory_order_relaxed))
+    {
+        const long taken = host.timesTaken.load(std::memory_order_relaxed);
+        if (taken < host.timesCapacity)
+        {
+            host.times[taken] = Now();
+            host.timesTaken.store(taken + 1, std::memory_order_relaxed);
+        }
     }
 }
 long HostMessage(long, long, void*, double*) { return 0; }
@@ -323,8 +344,10 @@ public:
         g_host = nullptr;
     }
 
-    bool Create(uint32_t channels, uint32_t frames)
+    bool Create(uint32_t channels, uint32_t frames, double rate = 0.0)
     {
+        if (rate > 0.0 && driver_->setSampleRate(rate) != ASE_OK)
+            return false;
         infos_.assign(channels, ASIOBufferInfo{});
         for (uint32_t j = 0; j < channels; ++j)
             infos_[j].channelNum = static_cast<long>(j);
@@ -524,14 +547,103 @@ bool MeasurePacing()
     std::printf("goal: error under 0.1 %%\n");
     return ok;
 }
+constexpr double kCadenceSeconds = 10.0;
+constexpr double kGapGoalLow = 0.5;
+constexpr double kGapGoalHigh = 1.5;
+constexpr double kRateErrorGoal = 0.0001;
+
+// The value at fraction `q` of sorted `values`.
+double Quantile(const std::vector<double>& values, double q)
+{
+    if (values.empty())
+        return 0.0;
+    const size_t index = static_cast<size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+bool MeasureCadence()
+{
+    BlockPacer probe;
+    probe.Reset();
+    std::printf("cadence without a player: gaps between callbacks over %.0f s after the player quit "
+                "(coarse wait: %s)\n",
+                kCadenceSeconds, probe.HasHighResolutionTimer() ? "high-resolution timer" : "millisecond wait");
+    // Each figure's column names its goal.
+    std::printf("%-16s %10s %12s %12s %10s %10s %16s\n", "frames @ rate", "block us", "p1 (>= 0.5)",
+                "p99 (<= 1.5)", "max gap", "callbacks", "error (< 0.01%)");
+    struct Case
+    {
+        uint32_t frames;
+        uint32_t rate;
+    };
+    const Case cases[] = {{64, 192000}, {512, 48000}};
+    bool ok = true;
+    for (const Case& c : cases)
+    {
+        const double blockSeconds = static_cast<double>(c.frames) / c.rate;
+        const double expected = 1.0 / blockSeconds;
+        std::vector<double> times(static_cast<size_t>(expected * kCadenceSeconds * 1.2) + 100);
+        Player player;
+        if (!player.Start(L"--immediate"))
+            return false;
+        DriverHost host;
+        if (!host.Create(2, c.frames, c.rate))
+            return false;
+        HostState& state = host.State();
+        state.marksTaken = 2; // the marks are not used here
+        state.times = times.data();
+        state.timesCapacity = static_cast<long>(times.size());
+        if (host.Asio().start() != ASE_OK)
+            return false;
+        Sleep(200);
+        player.End();
+        // The first cycles after the quit find the broken pipe.
+        Sleep(100);
+        state.recording = true;
+        Sleep(static_cast<DWORD>(kCadenceSeconds * 1000));
+        state.recording = false;
+        host.Asio().stop();
+        const long taken = state.timesTaken.load();
+        if (taken < 100)
+        {
+            std::printf("%u @ %u: only %ld callbacks\n", c.frames, c.rate, taken);
+            ok = false;
+            continue;
+        }
+        std::vector<double> gaps;
+        gaps.reserve(static_cast<size_t>(taken));
+        for (long i = 1; i < taken; ++i)
+            gaps.push_back((times[static_cast<size_t>(i)] - times[static_cast<size_t>(i) - 1]) / blockSeconds);
+        std::sort(gaps.begin(), gaps.end());
+        const double p1 = Quantile(gaps, 0.01);
+        const double p99 = Quantile(gaps, 0.99);
+        const double rate = static_cast<double>(taken - 1) /
+                            (times[static_cast<size_t>(taken) - 1] - times[0]);
+        const double error = rate / expected - 1.0;
+        const bool met = p1 >= kGapGoalLow && p99 <= kGapGoalHigh && std::fabs(error) < kRateErrorGoal;
+        char label[32];
+        std::snprintf(label, sizeof label, "%u @ %u", c.frames, c.rate);
+        std::printf("%-16s %10.1f %12.3f %12.3f %10.3f %10ld %15.5f%%%s\n", label, blockSeconds * 1e6, p1, p99,
+                    gaps.back(), taken, error * 100.0, met ? "" : "   (goal missed)");
+    }
+    std::printf("goals: p1 and p99 of the gaps between %.1f and %.1f blocks, rate error under %.2f %%\n",
+                kGapGoalLow, kGapGoalHigh, kRateErrorGoal * 100.0);
+    return ok;
+}
 } // namespace
 
-int wmain()
+// With the argument "cadence" only the cadence is measured.
+int wmain(int argc, wchar_t** argv)
 {
+    if (argc > 1 && std::wcscmp(argv[1], L"cadence") == 0)
+        return MeasureCadence() ? 0 : 1;
     timeBeginPeriod(1);
     const bool cycles = CompareCycles();
     CompareInterleave();
     const bool pacing = cycles && MeasurePacing();
     timeEndPeriod(1);
-    return cycles && pacing ? 0 : 1;
+    // Without the program's own 1 ms resolution: the pacer takes it itself.
+    std::printf("\n");
+    const bool cadence = cycles && MeasureCadence();
+    return cycles && pacing && cadence ? 0 : 1;
 }

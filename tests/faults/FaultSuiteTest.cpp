@@ -37,7 +37,7 @@ std::wstring DllPath()
     wchar_t path[MAX_PATH];
     const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring folder(path, length);
-    return folder.substr(0, folder.find_last_of(L'\\') + 1) + L"VantorCalyx32.dll";
+    return folder.substr(0, folder.find_last_of(L'\\') + 1) + kDriverFileName;
 }
 
 // The driver DLL loaded the way a host loads it; freed on destruction.

@@ -5,6 +5,8 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -272,6 +274,51 @@ TEST_F(VnStringConvertTest, DoubleFormatting)
     big.SetDouble(1.7976931348623157e308, -1, false, 0, point);
     EXPECT_EQ(big.GetLength(), 309);
     EXPECT_STREQ(big.Left(6).c_str(), L"179769");
+}
+
+// With the user's locale the module's separator and tables come from the
+// system's locale calls: the runtime library's locale, which the whole
+// process shares, stays as the process set it, whatever it is, and so do
+// its own formatting and parsing.
+TEST_F(VnStringConvertTest, UserLocaleLeavesTheRuntimeLocaleAlone)
+{
+    wchar_t user[8] = {};
+    ASSERT_GT(GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, user, 8), 0);
+    const wchar_t userSeparator = user[0] == L',' ? L',' : L'.';
+
+    struct Case
+    {
+        const char* runtimeLocale;
+        const char* printed; // printf("%.1f", 1.5) under it
+        double parsed;       // atof("2,5") under it
+    };
+    const Case cases[] = {{"German_Germany.1252", "1,5", 2.5}, {"C", "1.5", 2.0}};
+    const std::string saved = std::setlocale(LC_ALL, nullptr);
+    for (const Case& c : cases)
+    {
+        ASSERT_NE(std::setlocale(LC_ALL, c.runtimeLocale), nullptr) << c.runtimeLocale;
+        const std::string before = std::setlocale(LC_ALL, nullptr);
+        GetStringManager()->RebuildTables(true);
+
+        EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), before) << c.runtimeLocale;
+        char printed[16] = {};
+        std::snprintf(printed, sizeof printed, "%.1f", 1.5);
+        EXPECT_STREQ(printed, c.printed) << c.runtimeLocale;
+        EXPECT_DOUBLE_EQ(std::atof("2,5"), c.parsed) << c.runtimeLocale;
+
+        EXPECT_EQ(VnString::GetDecimalSeparator(), userSeparator) << c.runtimeLocale;
+        VnString s;
+        s.SetDouble(2.5);
+        const wchar_t expected[] = {L'2', userSeparator, L'5', 0};
+        EXPECT_STREQ(s.c_str(), expected) << c.runtimeLocale;
+        EXPECT_DOUBLE_EQ(s.ToDouble(), 2.5);
+        EXPECT_EQ(VnCharLower(0xC4), 0xE4);
+        EXPECT_TRUE(VnCharIsDigit(L'7'));
+        EXPECT_TRUE(VnCharIsSpace(0x3000)) << "ideographic space, above 255";
+    }
+    std::setlocale(LC_ALL, saved.c_str());
+    GetStringManager()->RebuildTables(false);
+    EXPECT_EQ(VnString::GetDecimalSeparator(), L'.');
 }
 
 // The separator of the locale: switched for this test only.

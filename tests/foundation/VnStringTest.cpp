@@ -296,6 +296,7 @@ TEST_F(VnStringTest, CaseRulesFollowTheTablesOfTheUserLocale)
 {
     const std::string saved = std::setlocale(LC_ALL, nullptr);
     GetStringManager()->RebuildTables(true);
+    EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), saved) << "the runtime's locale is the process's";
     EXPECT_EQ(VnString::CompareNoCase(L"\xC4RGER", L"\xE4rger"), 0);
     EXPECT_EQ(VnString::CompareNoCase(L"\x0414\x0430", L"\x0434\x0410"), 0) << "towlower above 255";
     EXPECT_EQ(VnCharLower(0xC4), 0xE4);
