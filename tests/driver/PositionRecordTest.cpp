@@ -42,16 +42,26 @@ TEST(PositionRecord, ReadersNeverSeeATornOrMismatchedPair)
     record.Publish(0.0, StampFor(0));
     std::thread first(reader);
     std::thread second(reader);
-    for (uint64_t n = 1; n <= kPublications; ++n)
+    // The writer starts once both readers run, and goes on until they have
+    // read many times: on a fast machine the publications alone could be
+    // over before a reader was scheduled.
+    while (reads.load() < 2)
+        std::this_thread::yield();
+    constexpr uint64_t kMinimumReads = 100000;
+    uint64_t n = 0;
+    while (n < kPublications || reads.load() < kMinimumReads)
+    {
+        ++n;
         record.Publish(static_cast<double>(n), StampFor(n));
+    }
     done = true;
     first.join();
     second.join();
     EXPECT_EQ(mismatches.load(), 0u) << "of " << reads.load() << " reads";
-    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GE(reads.load(), kMinimumReads);
 
     double position = 0.0;
     ASIOTimeStamp stamp = {};
     record.Read(position, stamp);
-    EXPECT_EQ(position, static_cast<double>(kPublications));
+    EXPECT_EQ(position, static_cast<double>(n));
 }
