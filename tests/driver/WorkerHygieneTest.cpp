@@ -4,43 +4,12 @@
 // block and the reply buffer get their storage in start.
 #include "driver/VantorAsioDriver.h"
 #include "tests/player_standin/PlayerHarness.h"
+#include "tools/common/AllocationCounter.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
-
-namespace
-{
-// Every allocation of this executable goes through these replacements.
-std::atomic<long> g_allocations{0};
-} // namespace
-
-// The replacements hand out malloc's blocks and return them to free; the
-// compiler cannot see that they belong together.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* block = std::malloc(size != 0 ? size : 1))
-        return block;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size) { return operator new(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(size != 0 ? size : 1);
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete[](void* block) noexcept { std::free(block); }
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-void operator delete[](void* block, size_t) noexcept { std::free(block); }
-#pragma GCC diagnostic pop
 
 namespace
 {
@@ -59,7 +28,7 @@ struct Marks
         const int call = calls.load();
         if (call < kMarkedCallbacks)
         {
-            allocations[call] = g_allocations.load();
+            allocations[call] = AllocationCount();
             priority[call] = GetThreadPriority(GetCurrentThread());
         }
         calls = call + 1;
@@ -75,6 +44,11 @@ TEST(WorkerHygiene, FirstCyclesAllocateNothingAndRunAtHighPriority)
 {
     constexpr long kChannels = 16;
     constexpr long kFrames = 1024;
+    // The counter is live in this program: a zero below means no allocation,
+    // not a counter that never counts.
+    const long counted = AllocationCount();
+    ::operator delete(::operator new(16));
+    ASSERT_EQ(AllocationCount(), counted + 1);
     standin::PlayerProcess player;
     ASSERT_TRUE(player.Start({L"--immediate"}));
     auto* driver = new CVantorASIODriver();

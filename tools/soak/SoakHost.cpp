@@ -23,6 +23,7 @@
 #include "../asiohost/TestSignal.h"
 #include "../asiohost/WavFile.h"
 #include "driver/AsioTypes.h"
+#include "tools/common/ProcessHandles.h"
 
 #include <windows.h>
 #include <psapi.h>
@@ -91,52 +92,6 @@ bool ParseOptions(Options& options)
            options.rate <= 384000 && !options.wavDir.empty();
 }
 
-// Handles open in this process. GetProcessHandleCount where the system
-// answers it; Wine reports 0 there, so the count is then taken from the
-// system handle table instead.
-struct SystemHandleEntry
-{
-    ULONG processId;
-    UCHAR objectType;
-    UCHAR flags;
-    USHORT handle;
-    PVOID object;
-    ULONG grantedAccess;
-};
-
-DWORD HandleCount()
-{
-    DWORD count = 0;
-    if (GetProcessHandleCount(GetCurrentProcess(), &count) && count > 0)
-        return count;
-    using QueryProc = LONG(WINAPI*)(ULONG infoClass, PVOID buffer, ULONG length, PULONG returned);
-    const auto query = reinterpret_cast<QueryProc>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    if (query == nullptr)
-        return 0;
-    constexpr ULONG kSystemHandleInformation = 16;
-    constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
-    std::vector<unsigned char> buffer(1 << 16);
-    LONG status = kInfoLengthMismatch;
-    while ((status = query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
-                           nullptr)) == kInfoLengthMismatch)
-        buffer.resize(buffer.size() * 2);
-    if (status < 0)
-        return 0;
-    ULONG entries = 0;
-    std::memcpy(&entries, buffer.data(), sizeof entries);
-    const unsigned char* first = buffer.data() + sizeof(ULONG);
-    const ULONG self = GetCurrentProcessId();
-    for (ULONG i = 0; i < entries; ++i)
-    {
-        SystemHandleEntry entry;
-        std::memcpy(&entry, first + i * sizeof entry, sizeof entry);
-        if (entry.processId == self)
-            ++count;
-    }
-    return count;
-}
-
 struct Usage
 {
     DWORD handles = 0;
@@ -146,7 +101,7 @@ struct Usage
 Usage UsageNow()
 {
     Usage usage;
-    usage.handles = HandleCount();
+    usage.handles = ProcessHandleCount();
     PROCESS_MEMORY_COUNTERS_EX counters{};
     counters.cb = sizeof counters;
     if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
