@@ -72,10 +72,13 @@ CDiagnosedASIODriver::~CDiagnosedASIODriver()
 
 bool CDiagnosedASIODriver::Logging()
 {
-    if (!Log().IsOn())
-        return false;
-    DWORD worker = 0;
-    return !IsRunning() || *GetThreadId(&worker) != GetCurrentThreadId();
+    return Log().IsOn() && !OnWorker();
+}
+
+void CDiagnosedASIODriver::LogFailureSince(uint32_t serialBefore)
+{
+    if (LastError().Serial() != serialBefore)
+        Log().Write(L"failure: %s", {LastError().Text()});
 }
 
 void CDiagnosedASIODriver::LogResult(const VnString& call, ASIOError result)
@@ -173,8 +176,7 @@ ASIOError CDiagnosedASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     if (Logging())
     {
         LogResult(VnString::Formatted(L"setSampleRate(%s)", Rate(sampleRate)), result);
-        if (LastError().Serial() != serial)
-            Log().Write(L"failure: %s", {LastError().Text()});
+        LogFailureSince(serial);
     }
     return result;
 }
@@ -197,8 +199,7 @@ ASIOError CDiagnosedASIODriver::setClockSource(long reference)
     if (Logging())
     {
         LogResult(VnString::Formatted(L"setClockSource(%d)", reference), result);
-        if (LastError().Serial() != serial)
-            Log().Write(L"failure: %s", {LastError().Text()});
+        LogFailureSince(serial);
     }
     return result;
 }
@@ -243,9 +244,8 @@ ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long 
     if (Logging())
     {
         LogResult(VnString::Formatted(L"createBuffers(%d channels, %d frames)", numChannels, bufferSize), result);
-        if (LastError().Serial() != serial)
-            Log().Write(L"failure: %s", {LastError().Text()});
-        else if (!Failed(result))
+        LogFailureSince(serial);
+        if (LastError().Serial() == serial && !Failed(result))
             Log().Write(L"buffers: %s switch, latencies %d in, %d out frames",
                         {m_timeInfoMode ? L"time-info" : L"plain", m_inputLatency, m_outputLatency});
     }

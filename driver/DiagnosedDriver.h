@@ -43,6 +43,9 @@ private:
     bool Logging();
     // "<call> -> <result>", followed by the reason when the call failed.
     void LogResult(const VnString& call, ASIOError result);
+    // "failure: <text>" when a failure was recorded since `serialBefore`
+    // (the error record's serial before the call).
+    void LogFailureSince(uint32_t serialBefore);
     void LogLinkSteps(uint32_t attemptsBefore);
     // The figures of the stream begun by the last start, once: when it has
     // ended, or with `soFar` whatever its state.

@@ -3,10 +3,10 @@
 // thread when the stream ends. The worker is the only writer: each counter is
 // a relaxed atomic so that the reader's view is sound, and a bump is a plain
 // load and store (no locked instruction, no call, nothing that can block).
-#include <windows.h>
-
 #include <atomic>
 #include <cstdint>
+
+#include "foundation/VnClock.h"
 
 struct StreamCountersSnapshot
 {
@@ -27,34 +27,29 @@ public:
         for (std::atomic<uint32_t>* counter : {&m_cycles, &m_pacedByPlayer, &m_selfPaced, &m_failedWrites,
                                                &m_replyTimeouts, &m_longestGapUs})
             counter->store(0, std::memory_order_relaxed);
-        LARGE_INTEGER frequency;
-        QueryPerformanceFrequency(&frequency);
-        m_ticksPerSecond = frequency.QuadPart > 0 ? frequency.QuadPart : 1;
-        m_lastCallback = 0;
+        m_lastCallbackNs = 0;
     }
 
     // Worker, at the start of each cycle.
     void NoteCycle()
     {
-        LARGE_INTEGER now;
-        QueryPerformanceCounter(&now);
-        if (m_lastCallback != 0)
+        const int64_t now = GetTimeNanoseconds();
+        if (m_lastCallbackNs != 0)
         {
-            const int64_t us = (now.QuadPart - m_lastCallback) * 1000000 / m_ticksPerSecond;
+            const int64_t us = (now - m_lastCallbackNs) / 1000;
             const uint32_t gap = us < 0 ? 0 : us > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(us);
             if (gap > m_longestGapUs.load(std::memory_order_relaxed))
                 m_longestGapUs.store(gap, std::memory_order_relaxed);
         }
-        m_lastCallback = now.QuadPart;
+        m_lastCallbackNs = now;
         Bump(m_cycles);
     }
 
     // Worker: whether the reply to a written block came.
-    bool NoteReply(bool answered)
+    void NoteReply(bool answered)
     {
         if (!answered)
             Bump(m_replyTimeouts);
-        return answered;
     }
 
     // Worker, at the end of each cycle: who paced it, and whether a pipe was
@@ -90,7 +85,6 @@ private:
     std::atomic<uint32_t> m_failedWrites{0};
     std::atomic<uint32_t> m_replyTimeouts{0};
     std::atomic<uint32_t> m_longestGapUs{0};
-    // The worker's own.
-    int64_t m_ticksPerSecond = 1;
-    int64_t m_lastCallback = 0;
+    // The worker's own: the clock at the start of the last callback.
+    int64_t m_lastCallbackNs = 0;
 };
