@@ -330,8 +330,7 @@ ASIOError CVantorASIODriver::start()
     // not even the first.
     audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(), true);
     m_replyBlock.SetSize(0);
-    m_replyBlock.Reserve(kMaxReplyBytes, false, 0, true);
-    m_replyBlock.SetSize(0);
+    m_replyBlock.Reserve(kMaxReplyBytes, false, 0, false);
     m_streamCounters.Reset();
     Start(kWorkerPriority, false, false);
     if (!IsRunning())
@@ -532,22 +531,22 @@ void CVantorASIODriver::BufferSwitch()
     // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
     // and Release never wait out a player that has stalled.
     const HANDLE stopEvent = GetStopEvent();
+    const bool pipeOpen = connection && VnHandle::IsValid(connection->pipe);
     bool pacedByPlayer = false;
-    if (connection && VnHandle::IsValid(connection->pipe) &&
+    if (pipeOpen &&
         WritePipe(connection.get(), m_dataBlock.Data(), static_cast<uint32_t>(m_dataBlock.Size()),
                   audio_input::kDataWriteTimeoutMs, stopEvent))
     {
         // The reply's arrival is the clock; its content is not examined. One
         // that did not come in time is still owed, and will be read first.
         // A read that gave way to stop is no timeout of the player's.
-        ++m_repliesOwed;
         const bool replied = ReadPipe(connection.get(), m_replyBlock, stopEvent);
-        if (replied)
-            --m_repliesOwed;
+        if (!replied)
+            ++m_repliesOwed;
         m_streamCounters.NoteReply(replied || IsStopRequested());
         pacedByPlayer = true;
     }
-    m_streamCounters.NotePacing(pacedByPlayer, connection && VnHandle::IsValid(connection->pipe));
+    m_streamCounters.NotePacing(pacedByPlayer, pipeOpen);
     if (pacedByPlayer)
         m_pacer.Reset();
     else

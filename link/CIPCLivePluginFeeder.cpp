@@ -11,8 +11,6 @@
 #include "player/RunProgram.h"
 #include "player/WindowSearch.h"
 
-static_assert(CIPCLivePluginFeeder::kStopWriteTimeoutMs == audio_input::kStopWriteTimeoutMs);
-
 CIPCLivePluginFeeder::CIPCLivePluginFeeder(const VnString& name) : VnIpcClient(name) {}
 
 CIPCLivePluginFeeder::~CIPCLivePluginFeeder() { Disconnect(); }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "foundation/VnString.h"
+#include "link/AudioInputProtocol.h"
 #include "link/VnIpcClient.h"
 
 // The step at which a fresh Connect stopped.
@@ -49,7 +50,6 @@ public:
     static constexpr DWORD kProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     static_assert(kProcessAccess == 0x101000);
 
-    static constexpr uint32_t kStopWriteTimeoutMs = 5000;
     static constexpr double kInitialTargetLatencyMs = 50.0;
     static constexpr int32_t kInitialZone = -10000;
 
@@ -64,7 +64,7 @@ public:
     // Without a connection nothing happens. Otherwise sends "stop" (the
     // write waits at most `stopWriteTimeoutMs`), asks the player to stop
     // playback, closes the pipe and the process handle.
-    void Disconnect(uint32_t stopWriteTimeoutMs = kStopWriteTimeoutMs);
+    void Disconnect(uint32_t stopWriteTimeoutMs = audio_input::kStopWriteTimeoutMs);
 
     // Whether the open pipe's server end has gone (the player closed it or
     // exited). False without a connection and for a live pipe.

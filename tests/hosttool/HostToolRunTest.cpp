@@ -145,20 +145,7 @@ protected:
                               + arguments,
                           m_folder.File(L"asiohost.txt"), kToolTimeoutMs);
     }
-    std::string PlayerLog() const
-    {
-        HANDLE file = CreateFileW(m_folder.File(L"player.log").c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-        std::string text;
-        if (file == INVALID_HANDLE_VALUE)
-            return text;
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0)
-            text.append(buffer, got);
-        CloseHandle(file);
-        return text;
-    }
+    std::string PlayerLog() const { return ReadText(m_folder.File(L"player.log")); }
 
     TempFolder m_folder;
 };
