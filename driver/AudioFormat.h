@@ -1,8 +1,10 @@
 #pragma once
 // The stream's format record: the Windows wave-format description of the
 // samples (the first ten fields, in WAVEFORMATEXTENSIBLE's order and widths),
-// a table of channel positions and a flag word. It is always rebuilt as a
-// whole by SetFormat, which derives every dependent field.
+// a table of channel positions and a flag word. SetFormat rebuilds it as a
+// whole and derives every dependent field; the driver's createBuffers also
+// writes the speaker mask of the channel count on its own (the channel table
+// is left as SetFormat made it).
 #include <windows.h>
 
 #include <cstddef>

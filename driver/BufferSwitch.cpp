@@ -7,17 +7,16 @@
 // host's threads without a lock: createBuffers and setSampleRate refuse to
 // run while the worker runs, and disposeBuffers and destruction stop the
 // worker before anything is released.
-#include "driver/BufferSwitch.h"
+#include "driver/VantorAsioDriver.h"
 
 #include <windows.h>
 #include <mmsystem.h>
 
-#include <emmintrin.h>
-
 #include <cmath>
 #include <cstring>
 
-#include "driver/VantorAsioDriver.h"
+#include "driver/Interleave.h"
+#include "driver/RealTimeScope.h"
 #include "foundation/VnBuffer.h"
 #include "link/AudioInputProtocol.h"
 
@@ -48,172 +47,10 @@ uint32_t ChannelMaskFor(long channels)
     }
 }
 
-// The system's scheduling class for audio threads, joined through avrt.dll
-// where the system has it; the DLL is looked up at run time, from the system
-// folder only, so the driver still loads where it is missing.
-constexpr wchar_t kAvrtFile[] = L"\\avrt.dll";
-constexpr wchar_t kProAudioTask[] = L"Pro Audio";
-constexpr int kWorkerPriority = THREAD_PRIORITY_HIGHEST;
-
-// The calling thread in the "Pro Audio" class for the scope, and at least at
-// kWorkerPriority (the class's boost, or failing that the priority itself).
-class RealTimeScope
-{
-public:
-    RealTimeScope()
-    {
-        using JoinProc = HANDLE(WINAPI*)(LPCWSTR task, LPDWORD taskIndex);
-        wchar_t path[MAX_PATH] = {};
-        const UINT folder = GetSystemDirectoryW(path, MAX_PATH);
-        if (folder > 0 && folder + sizeof(kAvrtFile) / sizeof(wchar_t) <= MAX_PATH)
-        {
-            std::memcpy(path + folder, kAvrtFile, sizeof(kAvrtFile));
-            m_avrt = LoadLibraryW(path);
-        }
-        if (m_avrt != nullptr)
-        {
-            m_leave = reinterpret_cast<LeaveProc>(
-                reinterpret_cast<void*>(GetProcAddress(m_avrt, "AvRevertMmThreadCharacteristics")));
-            const auto join = reinterpret_cast<JoinProc>(
-                reinterpret_cast<void*>(GetProcAddress(m_avrt, "AvSetMmThreadCharacteristicsW")));
-            DWORD taskIndex = 0;
-            if (join != nullptr && m_leave != nullptr)
-                m_task = join(kProAudioTask, &taskIndex);
-        }
-        // The class may be offered and still not raise the thread; the
-        // priority is what the cycle relies on, so it is checked either way.
-        const HANDLE self = GetCurrentThread();
-        if (GetThreadPriority(self) < kWorkerPriority)
-            SetThreadPriority(self, kWorkerPriority);
-        const int took = GetThreadPriority(self);
-        if (took == THREAD_PRIORITY_ERROR_RETURN || took < kWorkerPriority)
-            OutputDebugStringW(L"CVantorASIODriver: the worker runs below its priority");
-    }
-    ~RealTimeScope()
-    {
-        if (m_task != nullptr)
-            m_leave(m_task);
-        if (m_avrt != nullptr)
-            FreeLibrary(m_avrt);
-    }
-    RealTimeScope(const RealTimeScope&) = delete;
-    RealTimeScope& operator=(const RealTimeScope&) = delete;
-
-private:
-    using LeaveProc = BOOL(WINAPI*)(HANDLE task);
-    HMODULE m_avrt = nullptr;
-    LeaveProc m_leave = nullptr;
-    HANDLE m_task = nullptr;
-};
-
 // A double known to be at least 0 as 32 bits; the value goes through 64 bits
 // so that one beyond 2^32 wraps instead of being undefined.
 unsigned long Low32(double value) { return static_cast<unsigned long>(static_cast<uint64_t>(value)); }
 } // namespace
-
-namespace
-{
-// Words are moved as integers only: a float load or store could quiet a
-// signalling NaN or flush a denormal on the way.
-inline __m128i Load4(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void Store4(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-// Channel counts that are a multiple of 4: four frames at a time, each group
-// of four channels is a 4x4 transpose of 32-bit lanes. The payload is written
-// in order, a whole four-frame row of every group after the other.
-void InterleaveGroupsOf4(uint8_t* payload, const uint8_t* const* sources, int channels, int frames)
-{
-    const size_t frameBytes = static_cast<size_t>(channels) * 4;
-    const int blocked = frames & ~3;
-    for (int f = 0; f < blocked; f += 4)
-    {
-        const size_t sourceOffset = static_cast<size_t>(f) * 4;
-        uint8_t* row = payload + static_cast<size_t>(f) * frameBytes;
-        for (int ch = 0; ch < channels; ch += 4, row += 16)
-        {
-            const __m128i a = Load4(sources[ch] + sourceOffset);
-            const __m128i b = Load4(sources[ch + 1] + sourceOffset);
-            const __m128i c = Load4(sources[ch + 2] + sourceOffset);
-            const __m128i d = Load4(sources[ch + 3] + sourceOffset);
-            const __m128i ab01 = _mm_unpacklo_epi32(a, b); // a0 b0 a1 b1
-            const __m128i ab23 = _mm_unpackhi_epi32(a, b); // a2 b2 a3 b3
-            const __m128i cd01 = _mm_unpacklo_epi32(c, d);
-            const __m128i cd23 = _mm_unpackhi_epi32(c, d);
-            Store4(row, _mm_unpacklo_epi64(ab01, cd01));
-            Store4(row + frameBytes, _mm_unpackhi_epi64(ab01, cd01));
-            Store4(row + 2 * frameBytes, _mm_unpacklo_epi64(ab23, cd23));
-            Store4(row + 3 * frameBytes, _mm_unpackhi_epi64(ab23, cd23));
-        }
-    }
-    for (int f = blocked; f < frames; ++f)
-        for (int ch = 0; ch < channels; ++ch)
-            std::memcpy(payload + static_cast<size_t>(f) * frameBytes + static_cast<size_t>(ch) * 4,
-                        sources[ch] + static_cast<size_t>(f) * 4, 4);
-}
-
-// Two channels: four frames of each source make two rows of pairs.
-void InterleavePair(uint8_t* payload, const uint8_t* left, const uint8_t* right, int frames)
-{
-    const int blocked = frames & ~3;
-    for (int f = 0; f < blocked; f += 4)
-    {
-        const __m128i a = Load4(left + static_cast<size_t>(f) * 4);
-        const __m128i b = Load4(right + static_cast<size_t>(f) * 4);
-        uint8_t* row = payload + static_cast<size_t>(f) * 8;
-        Store4(row, _mm_unpacklo_epi32(a, b));
-        Store4(row + 16, _mm_unpackhi_epi32(a, b));
-    }
-    for (int f = blocked; f < frames; ++f)
-    {
-        std::memcpy(payload + static_cast<size_t>(f) * 8, left + static_cast<size_t>(f) * 4, 4);
-        std::memcpy(payload + static_cast<size_t>(f) * 8 + 4, right + static_cast<size_t>(f) * 4, 4);
-    }
-}
-
-// Any count, and sources that may be null: a run of frames at a time, one
-// channel after the other within it, so the sources are read in order and
-// the run of the payload stays in cache.
-void InterleaveGeneric(uint8_t* payload, const uint8_t* const* sources, int channels, int frames)
-{
-    constexpr int kRunFrames = 256;
-    const size_t frameBytes = static_cast<size_t>(channels) * 4;
-    for (int first = 0; first < frames; first += kRunFrames)
-    {
-        const int count = frames - first < kRunFrames ? frames - first : kRunFrames;
-        uint8_t* run = payload + static_cast<size_t>(first) * frameBytes;
-        for (int ch = 0; ch < channels; ++ch)
-        {
-            if (sources[ch] == nullptr)
-                continue;
-            const uint8_t* source = sources[ch] + static_cast<size_t>(first) * 4;
-            uint8_t* target = run + static_cast<size_t>(ch) * 4;
-            for (int f = 0; f < count; ++f, source += 4, target += frameBytes)
-                std::memcpy(target, source, 4);
-        }
-    }
-}
-} // namespace
-
-void InterleaveHalf(uint8_t* payload, const uint8_t* const* sources, int channels, int frames)
-{
-    if (payload == nullptr || channels <= 0 || channels > kMaxInterleavedChannels || frames <= 0)
-        return;
-    // The fast paths write every word, so a null source (whose words stay as
-    // they are) takes the generic loop.
-    bool allPresent = true;
-    for (int ch = 0; ch < channels; ++ch)
-        allPresent = allPresent && sources[ch] != nullptr;
-    if (!allPresent)
-        InterleaveGeneric(payload, sources, channels, frames);
-    else if (channels == 1)
-        std::memcpy(payload, sources[0], static_cast<size_t>(frames) * 4);
-    else if (channels == 2)
-        InterleavePair(payload, sources[0], sources[1], frames);
-    else if (channels % 4 == 0)
-        InterleaveGroupsOf4(payload, sources, channels, frames);
-    else
-        InterleaveGeneric(payload, sources, channels, frames);
-}
 
 ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                            ASIOCallbacks* callbacks)
@@ -287,7 +124,7 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     for (long j = 0; j < numChannels; ++j)
     {
         VnBuffer* buffer = new VnBuffer;
-        buffer->Reserve(halfBytes * 2, true);
+        buffer->Reserve(halfBytes * 2, VnBuffer::kZeroFill);
         m_channelBuffers.Add(buffer);
         uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
         bufferInfos[j].buffers[0] = start;
@@ -330,9 +167,9 @@ ASIOError CVantorASIODriver::start()
     // not even the first.
     audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(), true);
     m_replyBlock.SetSize(0);
-    m_replyBlock.Reserve(kMaxReplyBytes, false, 0, false);
+    m_replyBlock.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
     m_streamCounters.Reset();
-    Start(kWorkerPriority, false, false);
+    Start(kWorkerPriority, kKeepIfRunning, kMakeThread);
     if (!IsRunning())
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
     m_lastError.Clear();

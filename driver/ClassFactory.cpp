@@ -2,6 +2,7 @@
 
 #include "driver/DiagnosedDriver.h"
 #include "driver/DriverIdentity.h"
+#include "driver/ServerCount.h"
 #include "driver/VantorAsioDriver.h"
 #include "driver/VantorAsioDriverApp.h"
 
@@ -81,15 +82,15 @@ HRESULT CVantorClassFactory::CanUnloadNow() const
 
 LONG CVantorClassFactory::IncrementServerCount()
 {
-    return InterlockedIncrement(&m_serverCount);
+    return server_count::Increment();
 }
 
 LONG CVantorClassFactory::DecrementServerCount()
 {
-    return InterlockedDecrement(&m_serverCount);
+    return server_count::Decrement();
 }
 
 LONG CVantorClassFactory::ServerCount() const
 {
-    return InterlockedCompareExchange(&m_serverCount, 0, 0);
+    return server_count::Value();
 }

@@ -1,9 +1,7 @@
 #pragma once
-// The DLL's one class factory and the server count that decides when the DLL
-// may be unloaded. The count is at once the factory's reference count, the
-// DLL's lock count and the number of live driver objects:
-//   server count = references held on the factory + driver objects alive.
-// It changes only by interlocked increment and decrement, never under a lock.
+// The DLL's one class factory. Its reference count is the DLL's server count
+// (driver/ServerCount.h), which is at once the DLL's lock count and the
+// number of live driver objects.
 // The factory is the class-factory part of the DLL's application object
 // (CVantorASIODriverApp), which has static storage: it is never allocated or
 // freed.
@@ -34,7 +32,8 @@ public:
     // What DllCanUnloadNow answers: S_OK only when the server count is 0.
     HRESULT CanUnloadNow() const;
 
-    // Each driver object holds one count from its constructor to its destructor.
+    // The server count (driver objects hold one each, from their constructor
+    // to their destructor).
     LONG IncrementServerCount();
     LONG DecrementServerCount();
     LONG ServerCount() const;
@@ -45,7 +44,4 @@ public:
 protected:
     constexpr CVantorClassFactory() = default;
     ~CVantorClassFactory() = default;
-
-private:
-    mutable volatile LONG m_serverCount = 0;
 };

@@ -1,7 +1,7 @@
 #include "driver/VantorAsioDriver.h"
 
-#include "driver/ClassFactory.h"
 #include "driver/DriverIdentity.h"
+#include "driver/ServerCount.h"
 #include "player/PlayerContract.h"
 
 #include <cmath>
@@ -28,12 +28,12 @@ static_assert(sizeof(kChannelName) <= kAsioNameBytes);
 
 DriverServerReference::DriverServerReference()
 {
-    CVantorClassFactory::Instance().IncrementServerCount();
+    server_count::Increment();
 }
 
 DriverServerReference::~DriverServerReference()
 {
-    CVantorClassFactory::Instance().DecrementServerCount();
+    server_count::Decrement();
 }
 
 void PositionRecord::Publish(double samplePosition, const ASIOTimeStamp& systemTime)

@@ -17,6 +17,12 @@ public:
     // max(size + count, capacity + growBy) bytes. `zeroFill` clears the
     // returned bytes; `commit` adds `count` to the size.
     uint8_t* Reserve(int count, bool zeroFill = false, int growBy = 0, bool commit = true);
+    // Reserve's arguments by name, for call sites.
+    static constexpr bool kZeroFill = true;
+    static constexpr bool kLeaveBytes = false;
+    static constexpr int kGrowToFit = 0;
+    static constexpr bool kCommit = true;
+    static constexpr bool kRoomOnly = false;
     // Frees the block; size and capacity become 0.
     void Free();
 

@@ -1,6 +1,6 @@
 #include "foundation/VnFileName.h"
 
-#include "link/VnXmlDocument.h"
+#include "foundation/VnXmlDocument.h"
 
 namespace
 {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "foundation/VnString.h"
-#include "link/VnPropertyMap.h"
+#include "foundation/VnPropertyMap.h"
 
 // Splits `path`; any output may be null, outputs not found are emptied.
 //  - URL ("scheme://..."): the text from the last '?' on is ignored; the drive

@@ -11,9 +11,8 @@
 #include "foundation/VnPathText.h"
 #include "foundation/VnStringArray.h"
 #include "foundation/VnStringManager.h"
-#include "player/ProcessRecord.h"
-#include "player/ProductModules.h"
-#include "player/ToolsInterface.h"
+#include "foundation/VnProductContext.h"
+#include "foundation/ToolsInterface.h"
 
 namespace
 {
@@ -236,7 +235,7 @@ VnString GetUserDataFolder()
     }
     else
     {
-        folder = GetProcessRecord().GetAppDataFolder();
+        folder = product_context::AppDataFolder();
         NormalizeFolder(folder);
         AppendFolder(folder, file_system::kProgramFolder);
         AppendFolder(folder, file_system::kGenericFolder);
@@ -249,7 +248,7 @@ VnString GetTempFolder()
 {
     VnString folder;
     // The tools module is loaded on request for its settings store.
-    if (IVnTools* tools = GetToolsInterface(true))
+    if (IVnTools* tools = product_context::LoadTools())
         if (IVnSettingsStore* store = tools->GetSettingsStore(tools_interface::kPropertiesStore))
         {
             VnSysString value(store->Read(file_system::kTempLocationSetting, L""));

@@ -4,7 +4,7 @@
 
 #include "foundation/LoadedTools.h"
 #include "foundation/VnStringManager.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace
 {

@@ -5,7 +5,7 @@
 
 #include "foundation/VnFileName.h"
 #include "foundation/VnFolders.h"
-#include "player/ProcessRecord.h"
+#include "foundation/VnProductContext.h"
 
 namespace
 {
@@ -73,7 +73,7 @@ bool ReplaceInstallDrive(VnString& path)
     using namespace path_text;
     if (!StartsWithNoCase(path, kInstallDrivePlaceholder, kInstallDrivePlaceholderLength))
         return false;
-    VnString folder = GetProcessRecord().GetInstallFolder();
+    VnString folder = product_context::InstallFolder();
     NormalizeFolder(folder);
     VnString drive;
     SplitPath(folder, &drive, nullptr, nullptr, nullptr);

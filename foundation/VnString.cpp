@@ -8,7 +8,7 @@
 #include "foundation/LoadedTools.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnStringManager.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace
 {

@@ -13,8 +13,8 @@
 #include "foundation/VnLog.h"
 #include "foundation/VnString.h"
 #include "foundation/VnTimer.h"
-#include "player/ToolsInterface.h"
-#include "player/WindowSearch.h"
+#include "foundation/ToolsInterface.h"
+#include "foundation/VnMessagePump.h"
 
 namespace
 {

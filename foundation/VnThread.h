@@ -51,7 +51,12 @@ public:
     virtual ~VnThread();
     // Starts the thread at `priority` (0 leaves the default). A running thread
     // is kept (true at once) unless `restart` asks to stop it first.
+    // `noThread` makes no thread (the start fails).
     virtual bool Start(int priority, bool restart, bool noThread);
+    // Start's flags by name, for call sites.
+    static constexpr bool kKeepIfRunning = false;
+    static constexpr bool kRestartIfRunning = true;
+    static constexpr bool kMakeThread = false;
     // Asks the body to return and waits; a timeout >= 0 ends the thread by
     // force once exceeded. Returns the body's result (true when never started).
     // Must not be called from the worker itself: that is refused (false).

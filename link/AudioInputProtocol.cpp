@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "foundation/VnBuffer.h"
-#include "link/VnPropertyMap.h"
+#include "foundation/VnPropertyMap.h"
 
 namespace audio_input
 {
@@ -15,7 +15,8 @@ MessageHeader* StartMessage(VnBuffer& message, uint32_t tag, uint32_t payloadByt
 {
     message.SetSize(0);
     auto* header = reinterpret_cast<MessageHeader*>(
-        message.Reserve(static_cast<int>(sizeof(MessageHeader) + payloadBytes), true, 0, true));
+        message.Reserve(static_cast<int>(sizeof(MessageHeader) + payloadBytes), VnBuffer::kZeroFill,
+                        VnBuffer::kGrowToFit, VnBuffer::kCommit));
     header->tag = tag;
     header->filler = 0;
     header->payloadLength = payloadBytes;
@@ -58,11 +59,12 @@ uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes, bool clearPaylo
     // Size back to zero, capacity kept: a steady stream allocates only once.
     block.SetSize(0);
     auto* header = reinterpret_cast<MessageHeader*>(
-        block.Reserve(static_cast<int>(sizeof(MessageHeader)), false, kDataHeaderGrowBy, true));
+        block.Reserve(static_cast<int>(sizeof(MessageHeader)), VnBuffer::kLeaveBytes, kDataHeaderGrowBy,
+                      VnBuffer::kCommit));
     header->tag = kTagData;
     header->filler = 0;
     header->payloadLength = payloadBytes;
-    return block.Reserve(payloadBytes, clearPayload, 0, true);
+    return block.Reserve(payloadBytes, clearPayload, VnBuffer::kGrowToFit, VnBuffer::kCommit);
 }
 
 int32_t TruncateToInt32(double value)

@@ -125,7 +125,7 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE a
     if (!ConnectionEvent(*connection))
         return false;
     VnEvent& event = connection->ioEvent;
-    uint8_t* data = out.Reserve(kMaxReplyBytes, false, 0, true);
+    uint8_t* data = out.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kCommit);
     VnTimer timer;
     timer.Start();
 

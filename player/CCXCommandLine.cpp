@@ -12,7 +12,7 @@
 #include "player/PostString.h"
 #include "player/ProcessRecord.h"
 #include "player/RunProgram.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "player/WindowSearch.h"
 
 namespace

@@ -6,7 +6,7 @@
 #include "foundation/VnClock.h"
 #include "foundation/VnFileSystem.h"
 #include "foundation/VnLog.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace
 {

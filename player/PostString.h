@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "foundation/VnString.h"
-#include "link/VnSharedMemory.h"
+#include "foundation/VnSharedMemory.h"
 #include "player/PlayerContract.h"
 
 // The shared block, as every process of the channel maps it.

@@ -9,7 +9,7 @@
 #include "foundation/VnHandles.h"
 #include "foundation/VnRegistryKey.h"
 #include "player/PlayerContract.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace
 {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "foundation/VnString.h"
-#include "link/VnSharedMemory.h"
+#include "foundation/VnSharedMemory.h"
 
 // Layout of the shared block, 3176 bytes. Other modules of the family map the
 // same bytes, so every offset is fixed. Texts are zero-terminated UTF-16 in

@@ -5,7 +5,7 @@
 #include "foundation/VnFolders.h"
 #include "foundation/VnHandles.h"
 #include "player/ProcessRecord.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace
 {

@@ -49,7 +49,3 @@ HWND FindWindowMatching(WindowSearch& search);
 // empty when it cannot be told.
 VnString GetProcessExeName(HWND window);
 
-// Removes and dispatches the queued messages of one window (or, with no
-// window, of the calling thread) whose identifiers lie in 0 .. lastMessage
-// (0: all), until none is left or `stopFlag` (may be null) becomes non-zero.
-void PumpWindowMessages(HWND window, UINT lastMessage, const volatile uint8_t* stopFlag);

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "driver/BlockPacer.h"
-#include "driver/BufferSwitch.h"
+#include "driver/Interleave.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
 #include "tools/common/AllocationCounter.h"

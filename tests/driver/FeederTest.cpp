@@ -6,7 +6,7 @@
 #include "foundation/LoadedTools.h"
 #include "player/PlayerContract.h"
 #include "player/ProductModules.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
 

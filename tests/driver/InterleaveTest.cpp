@@ -1,7 +1,7 @@
 // InterleaveHalf against a word-by-word reference: every channel count, frame
 // counts around the four-frame blocks, bit patterns a float copy would alter,
 // null sources, unaligned buffers and the words past the end of the half.
-#include "driver/BufferSwitch.h"
+#include "driver/Interleave.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include "foundation/VnFileSystem.h"
 #include "foundation/VnPathText.h"
 #include "player/ProcessRecord.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tests/foundation/StringLeakCheck.h"
 
 namespace

@@ -18,7 +18,7 @@
 #include "foundation/FormatArg.h"
 #include "foundation/LoadedTools.h"
 #include "foundation/VnClock.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tools/common/ProcessHandles.h"
 
 namespace foundation_test

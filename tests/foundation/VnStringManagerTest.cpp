@@ -14,7 +14,7 @@
 #include "foundation/VnDllString.h"
 #include "foundation/VnString.h"
 #include "foundation/VnStringManager.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tests/foundation/StringLeakCheck.h"
 
 namespace

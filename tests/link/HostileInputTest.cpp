@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "link/AudioInputProtocol.h"
-#include "link/VnPropertyMap.h"
-#include "link/VnXmlDocument.h"
+#include "foundation/VnPropertyMap.h"
+#include "foundation/VnXmlDocument.h"
 
 namespace
 {

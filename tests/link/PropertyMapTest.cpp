@@ -3,8 +3,8 @@
 #include <cmath>
 #include <string>
 
-#include "link/VnPropertyMap.h"
-#include "link/VnXmlDocument.h"
+#include "foundation/VnPropertyMap.h"
+#include "foundation/VnXmlDocument.h"
 
 namespace
 {

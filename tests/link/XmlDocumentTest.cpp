@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "link/VnXmlDocument.h"
+#include "foundation/VnXmlDocument.h"
 
 namespace
 {

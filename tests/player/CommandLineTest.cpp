@@ -13,7 +13,7 @@
 
 #include "foundation/LoadedTools.h"
 #include "foundation/VnString.h"
-#include "link/VnSharedMemory.h"
+#include "foundation/VnSharedMemory.h"
 #include "player/CCXCommandLine.h"
 #include "player/PlayerContract.h"
 #include "player/PostString.h"

@@ -9,7 +9,7 @@
 
 #include "foundation/VnString.h"
 #include "player/ProcessRecord.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace player_test
 {

@@ -13,7 +13,7 @@
 #include "foundation/VnString.h"
 #include "player/ProcessRecord.h"
 #include "player/ProductModules.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tests/player/delivery/TestSupport.h"
 
 using namespace delivery_test;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "link/VnSharedMemory.h"
+#include "foundation/VnSharedMemory.h"
 
 namespace
 {

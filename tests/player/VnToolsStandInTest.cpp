@@ -11,7 +11,7 @@
 
 #include "foundation/VnString.h"
 #include "player/PlayerContract.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tests/player/delivery/TestSupport.h"
 
 using namespace delivery_test;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DiscoveryTestSupport.h"
+#include "foundation/VnMessagePump.h"
 #include "player/ProcessRecord.h"
 #include "player/WindowSearch.h"
 

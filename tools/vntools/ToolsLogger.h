@@ -2,7 +2,7 @@
 // Logger of the tools-module stand-in: one line per write, appended to a file.
 #include <string>
 
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace vntools
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 
 namespace vntools
 {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tools/vntools/ToolsLogger.h"
 #include "tools/vntools/ToolsModule.h"
 #include "tools/vntools/ToolsServices.h"

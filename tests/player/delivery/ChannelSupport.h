@@ -12,7 +12,7 @@
 #include "player/PlayerContract.h"
 #include "player/PostString.h"
 #include "player/ProductModules.h"
-#include "player/ToolsInterface.h"
+#include "foundation/ToolsInterface.h"
 #include "tests/player/delivery/TestSupport.h"
 
 namespace delivery_test

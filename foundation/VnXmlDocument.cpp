@@ -1,4 +1,4 @@
-#include "link/VnXmlDocument.h"
+#include "foundation/VnXmlDocument.h"
 
 #include <cstring>
 #include <cwchar>

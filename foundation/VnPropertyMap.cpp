@@ -1,7 +1,7 @@
-#include "link/VnPropertyMap.h"
+#include "foundation/VnPropertyMap.h"
 
 #include "foundation/VnBuffer.h"
-#include "link/VnXmlDocument.h"
+#include "foundation/VnXmlDocument.h"
 
 namespace
 {
@@ -251,7 +251,7 @@ bool VnIpcPacket::LoadFromUtf8(const uint8_t* bytes, size_t length)
     // first zero byte or its end, and no decoding step reads past it.
     const int count = length > 0x7FFFFFF0u ? 0x7FFFFFF0 : static_cast<int>(length);
     VnBuffer copy;
-    uint8_t* data = copy.Reserve(count + 4, true, 0, true);
+    uint8_t* data = copy.Reserve(count + 4, VnBuffer::kZeroFill, VnBuffer::kGrowToFit, VnBuffer::kCommit);
     for (int i = 0; i < count; ++i)
         data[i] = bytes[i];
     VnString text;

@@ -1,4 +1,4 @@
-#include "link/VnSharedMemory.h"
+#include "foundation/VnSharedMemory.h"
 
 VnSharedMemory::VnSharedMemory(const VnString& name, uint32_t size)
 {
