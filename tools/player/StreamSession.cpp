@@ -421,6 +421,13 @@ bool StreamSession::HandleData(const uint8_t* payload, size_t bytes, int64_t arr
     uint32_t accepted = ++context_.acceptedBlocks;
     if (!Reply(ReplyKind::Data, {{kResult, "1"}}, arrival, due))
         return false;
+    if (context_.options.extraDataReply != 0 && totalBlocks_ == context_.options.extraDataReply)
+    {
+        context_.log.Write("client %d: unasked reply after data block %llu", clientId_,
+                           static_cast<unsigned long long>(totalBlocks_));
+        if (!Reply(ReplyKind::Data, {{kResult, "1"}}, arrival, arrival))
+            return false;
+    }
     if (context_.options.exitAfterBlocks != 0 && accepted == context_.options.exitAfterBlocks)
     {
         context_.log.Write("client %d: exit after %u data blocks", clientId_, accepted);
