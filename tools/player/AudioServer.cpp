@@ -68,6 +68,16 @@ int AudioServer::StopCaptures()
     return closed;
 }
 
+void AudioServer::CatchUp()
+{
+    // A session busy with a reply it holds back (a late or delayed one)
+    // gets a bounded wait.
+    constexpr DWORD kCatchUpLimitMs = 1000;
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto& session : sessions_)
+        session->CatchUp(kCatchUpLimitMs);
+}
+
 bool AudioServer::WaitStop(DWORD ms) const { return WaitForSingleObject(stopEvent_.Get(), ms) == WAIT_OBJECT_0; }
 
 HANDLE AudioServer::CreateInstance()
