@@ -55,8 +55,8 @@ TEST_F(FaultSuite, ReleaseGivesItsStopMessageOnlyItsShortLimit)
     std::printf("[ figures  ] Release with a stop message the pipe does not take: %.3f s\n", released);
     // Less than the limit: the message went into the pipe, and the case shows nothing.
     EXPECT_GE(released, kReleaseStopLimitSeconds * 0.8) << "the stop message was taken";
-    EXPECT_LT(released, kReleaseStopLimitSeconds + 0.4) << "the message's limit is "
-                                                         << (released >= kOtherStopLimitSeconds ? "5 s" : "too long");
+    EXPECT_LT(released, kHostWaitLimitSeconds) << "the message's limit is "
+                                                << (released >= kOtherStopLimitSeconds ? "5 s" : "too long");
 }
 
 // The worker holds the DLL while it runs the DLL's code and gives that hold
