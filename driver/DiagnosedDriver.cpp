@@ -62,10 +62,14 @@ CDiagnosedASIODriver::~CDiagnosedASIODriver()
 {
     if (!Logging())
         return;
-    // The base's destructor stops a stream that still runs; its figures so
-    // far are the stream's figures.
+    // A stream that still runs is stopped first (the base's destructor would
+    // do it after this one): figures read inside a cycle would count the
+    // cycle but not yet who paced it.
     if (IsRunning())
+    {
         Log().Write(L"driver object released while streaming");
+        CVantorASIODriver::stop();
+    }
     LogEndedStream(StreamEnd::soFar);
     Log().Write(L"driver object released");
 }

@@ -114,7 +114,11 @@ void CDiagnosticsLog::AppendLine(const VnString& text)
         return;
     constexpr int kFullBytes = sizeof(kFullLine) - 1;
     DWORD written = 0;
-    if (size.QuadPart + count + kFullBytes <= kSizeLimitBytes)
+    // Near the limit a line shorter than the one that filled the log could
+    // still fit after its last line: nothing follows that line.
+    const bool nearLimit = size.QuadPart + kMaxLineBytes + kFullBytes > kSizeLimitBytes;
+    if (size.QuadPart + count + kFullBytes <= kSizeLimitBytes &&
+        !(nearLimit && EndsWithFullLine(file.Get(), size.QuadPart)))
     {
         WriteFile(file.Get(), bytes, static_cast<DWORD>(count), &written, nullptr);
         return;

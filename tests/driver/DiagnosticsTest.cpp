@@ -25,20 +25,37 @@ using standin::ScratchFolder;
 namespace
 {
 constexpr char kCanary = 0x5A;
-// Room beyond the published 124 bytes that must stay untouched.
+// The buffer a host hands to getErrorMessage, laid out as the published
+// interface sizes it (not from the driver's own constant, which a wrong
+// value would move together with the guard), and the room beyond it that
+// must stay untouched.
+constexpr size_t kHostBufferBytes = 124;
 constexpr size_t kCanaryBytes = 64;
 
-// getErrorMessage's text, checked against the published buffer size.
+struct GuardedHostBuffer
+{
+    GuardedHostBuffer() { std::memset(bytes, kCanary, sizeof bytes); }
+    // The first byte written beyond the host's buffer, or -1.
+    int FirstWriteBeyond() const
+    {
+        for (size_t i = kHostBufferBytes; i < sizeof bytes; ++i)
+            if (bytes[i] != kCanary)
+                return static_cast<int>(i);
+        return -1;
+    }
+    bool HasZero() const { return std::memchr(bytes, 0, kHostBufferBytes) != nullptr; }
+
+    char bytes[kHostBufferBytes + kCanaryBytes];
+};
+
+// getErrorMessage's text, checked against the host's buffer.
 std::string HostErrorText(IASIO& asio)
 {
-    char buffer[kAsioErrorMessageBytes + kCanaryBytes];
-    std::memset(buffer, kCanary, sizeof buffer);
-    asio.getErrorMessage(buffer);
-    for (size_t i = kAsioErrorMessageBytes; i < sizeof buffer; ++i)
-        EXPECT_EQ(buffer[i], kCanary) << "byte " << i << " written beyond the host's buffer";
-    const void* zero = std::memchr(buffer, 0, kAsioErrorMessageBytes);
-    EXPECT_NE(zero, nullptr) << "the text has no terminating zero within 124 bytes";
-    return zero == nullptr ? std::string() : std::string(buffer);
+    GuardedHostBuffer buffer;
+    asio.getErrorMessage(buffer.bytes);
+    EXPECT_EQ(buffer.FirstWriteBeyond(), -1) << "written beyond the host's 124 bytes";
+    EXPECT_TRUE(buffer.HasZero()) << "the text has no terminating zero within 124 bytes";
+    return buffer.HasZero() ? std::string(buffer.bytes) : std::string();
 }
 
 std::string ReadWholeFile(const std::wstring& path)
@@ -205,20 +222,18 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
         EXPECT_EQ(error.Report(ASE_NotPresent, c.reason, c.detail), ASE_NotPresent);
         EXPECT_EQ(error.Reason(), c.reason);
         EXPECT_NE(error.Serial(), serial);
-        char buffer[kAsioErrorMessageBytes + kCanaryBytes];
-        std::memset(buffer, kCanary, sizeof buffer);
-        error.CopyTo(buffer);
-        for (size_t i = kAsioErrorMessageBytes; i < sizeof buffer; ++i)
-            ASSERT_EQ(buffer[i], kCanary) << "byte " << i;
-        ASSERT_NE(std::memchr(buffer, 0, kAsioErrorMessageBytes), nullptr);
-        const std::string text(buffer);
+        GuardedHostBuffer buffer;
+        error.CopyTo(buffer.bytes);
+        ASSERT_EQ(buffer.FirstWriteBeyond(), -1) << "written beyond the host's 124 bytes";
+        ASSERT_TRUE(buffer.HasZero());
+        const std::string text(buffer.bytes);
         EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
         const bool cut = text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0;
         // A cut text fills the buffer; the log keeps the whole one.
         if (cut)
         {
-            EXPECT_EQ(text.size(), kAsioErrorMessageBytes - 1);
-            EXPECT_GT(std::wcslen(error.Text()), kAsioErrorMessageBytes);
+            EXPECT_EQ(text.size(), kHostBufferBytes - 1);
+            EXPECT_GT(std::wcslen(error.Text()), kHostBufferBytes);
         }
         else
         {
@@ -332,9 +347,9 @@ TEST_F(DiagnosticsTest, MissingPlayerProgramIsReportedWithItsFolderInTextAndLog)
     EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
     const std::string expected =
         "The player was not found in " + standin::Narrow(folder) + " and could not be started.";
-    EXPECT_EQ(HostErrorText(host.Asio()), expected.size() < kAsioErrorMessageBytes
+    EXPECT_EQ(HostErrorText(host.Asio()), expected.size() < kHostBufferBytes
                                                ? expected
-                                               : expected.substr(0, kAsioErrorMessageBytes - 4) + "...");
+                                               : expected.substr(0, kHostBufferBytes - 4) + "...");
     host.Release();
 
     const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
@@ -566,13 +581,55 @@ TEST_F(DiagnosticsTest, LinesAreUtf8AndLongOnesAreCut)
 {
     ASSERT_TRUE(TurnLogOn());
     CDiagnosticsLog::Instance().Write(L"folder %s", {L"C:\\M\u00fcsik\\\u58f0\\\U0001F3B5"});
-    CDiagnosticsLog::Instance().Write(L"%s", {std::wstring(5000, L'\u00e9').c_str()});
-    const std::string log = ReadWholeFile(LogPath());
-    const std::vector<std::string> lines = EventLines(log);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "folder C:\\M\xc3\xbcsik\\\xe5\xa3\xb0\\\xf0\x9f\x8e\xb5");
-    const size_t second = log.find("\r\n") + 2;
-    EXPECT_LE(log.size() - second, static_cast<size_t>(CDiagnosticsLog::kMaxLineBytes));
-    EXPECT_EQ(lines[1].find("\xc3\xa9\xc3\xa9"), 0u);
-    EXPECT_EQ(lines[1].size() % 2, 0u) << "a character is never cut in half";
+    const std::vector<std::string> folderLines = EventLines(ReadWholeFile(LogPath()));
+    ASSERT_EQ(folderLines.size(), 1u);
+    EXPECT_EQ(folderLines[0], "folder C:\\M\xc3\xbcsik\\\xe5\xa3\xb0\\\xf0\x9f\x8e\xb5");
+
+    // Lines far longer than the limit, of characters of each UTF-8 length.
+    // The cut falls wherever the time, process and thread put it; a lead of
+    // 0 to 3 letters moves it over every unit and byte of a four-byte
+    // character (a surrogate pair in the line's UTF-16).
+    struct Case
+    {
+        const char* name;
+        const wchar_t* lead;
+        const wchar_t* character;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {"two-byte", L"", L"\u00e9", "\xc3\xa9"},
+        {"three-byte", L"", L"\u58f0", "\xe5\xa3\xb0"},
+        {"four-byte", L"", L"\U0001F3B5", "\xf0\x9f\x8e\xb5"},
+        {"four-byte after one letter", L"x", L"\U0001F3B5", "\xf0\x9f\x8e\xb5"},
+        {"four-byte after two letters", L"xx", L"\U0001F3B5", "\xf0\x9f\x8e\xb5"},
+        {"four-byte after three letters", L"xxx", L"\U0001F3B5", "\xf0\x9f\x8e\xb5"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(TurnLogOn());
+        std::wstring text = c.lead;
+        while (text.size() < 5000)
+            text += c.character;
+        CDiagnosticsLog::Instance().Write(L"%s", {text.c_str()});
+        const std::string log = ReadWholeFile(LogPath());
+        EXPECT_LE(log.size(), static_cast<size_t>(CDiagnosticsLog::kMaxLineBytes));
+        const std::vector<std::string> lines = EventLines(log);
+        ASSERT_EQ(lines.size(), 1u);
+        // The lead, then whole characters only: a cut pair or sequence
+        // would leave a replacement character or a partial sequence.
+        const std::string lead = standin::Narrow(c.lead);
+        ASSERT_EQ(lines[0].compare(0, lead.size(), lead), 0) << lines[0];
+        const std::string utf8 = c.utf8;
+        size_t whole = 0;
+        size_t at = lead.size();
+        while (lines[0].compare(at, utf8.size(), utf8) == 0)
+        {
+            at += utf8.size();
+            ++whole;
+        }
+        EXPECT_EQ(at, lines[0].size()) << "a character cut at byte " << at << " of " << lines[0].size();
+        EXPECT_GT(whole * utf8.size(), 600u) << "a long line keeps most of its length";
+        DeleteFileW(LogPath().c_str());
+    }
 }

@@ -22,7 +22,9 @@ using namespace faults;
 // A player that stops answering data blocks, or stops reading altogether
 // with a block bigger than the pipe's buffer: stop, disposeBuffers and
 // Release give up the wait at once instead of waiting out the 10 s reply or
-// 500 ms write limits of the cycle.
+// 500 ms write limits of the cycle. Against the stalled reader the host's
+// call comes just after a write began, so one that waited out the write's
+// limit would take about half a second.
 TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
 {
     enum class End
@@ -39,13 +41,19 @@ TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
         long channels;
         long frames;
         End end;
+        DWORD settleMs;      // after the first callback, before the host's call
+        double limitSeconds; // for the call and for Release
     };
+    constexpr double kWellInsideTheWriteLimit = 0.25;
     const Case cases[] = {
-        {"no data reply, stop", L"--no-reply", L"data", 2, 512, End::Stop},
-        {"no data reply, disposeBuffers", L"--no-reply", L"data", 2, 512, End::Dispose},
-        {"no data reply, Release", L"--no-reply", L"data", 2, 512, End::ReleaseOnly},
-        {"reading stopped, stop", L"--stop-reading-after", L"0", 16, 8192, End::Stop},
-        {"reading stopped, Release", L"--stop-reading-after", L"0", 16, 8192, End::ReleaseOnly},
+        {"no data reply, stop", L"--no-reply", L"data", 2, 512, End::Stop, 300, kHostWaitLimitSeconds},
+        {"no data reply, disposeBuffers", L"--no-reply", L"data", 2, 512, End::Dispose, 300, kHostWaitLimitSeconds},
+        {"no data reply, Release", L"--no-reply", L"data", 2, 512, End::ReleaseOnly, 300, kHostWaitLimitSeconds},
+        {"reading stopped, stop", L"--stop-reading-after", L"0", 16, 8192, End::Stop, 20, kWellInsideTheWriteLimit},
+        {"reading stopped, disposeBuffers", L"--stop-reading-after", L"0", 16, 8192, End::Dispose, 20,
+         kWellInsideTheWriteLimit},
+        {"reading stopped, Release", L"--stop-reading-after", L"0", 16, 8192, End::ReleaseOnly, 20,
+         kWellInsideTheWriteLimit},
     };
     for (const Case& c : cases)
     {
@@ -58,7 +66,7 @@ TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
         ASSERT_EQ(Prepare(driver, c.channels, c.frames), ASE_OK);
         ASSERT_EQ(driver->start(), ASE_OK);
         ASSERT_TRUE(Host::WaitCalls(1, 5000));
-        Sleep(300); // well inside the cycle's wait on the pipe
+        Sleep(c.settleMs); // inside the cycle's wait on the pipe
 
         double ended = 0.0;
         if (c.end == End::Stop)
@@ -68,8 +76,8 @@ TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
         const int callsAtEnd = Host::calls.load();
         const double released = Timed([&] { driver->Release(); });
         printf("[ figures  ] %s: end %.3f s, Release %.3f s\n", c.name, ended, released);
-        EXPECT_LT(ended, kHostWaitLimitSeconds);
-        EXPECT_LT(released, kHostWaitLimitSeconds);
+        EXPECT_LT(ended, c.limitSeconds);
+        EXPECT_LT(released, c.limitSeconds);
         if (c.end != End::ReleaseOnly)
         {
             EXPECT_EQ(Host::calls.load(), callsAtEnd) << "a callback after the stream was ended";
@@ -217,25 +225,44 @@ TEST_F(FaultSuite, CallbacksRecordNeedNotOutliveCreateBuffers)
     EXPECT_EQ(Host::strayCalls.load(), 0);
 }
 
-// A data reply that comes after its 10 s limit stays in the pipe; the next
-// start reads it away before its "fmt1", so the player's refusal of that
-// format is what start answers.
-TEST_F(FaultSuite, LateDataReplyIsNotTakenForTheNextFormatsAnswer)
+// Replies waiting in the pipe that answer nothing the driver asked since:
+// one that came after its 10 s limit, or one the player sent unasked. The
+// next start reads them away before its "fmt1", so the player's refusal of
+// that format is what start answers.
+TEST_F(FaultSuite, StaleRepliesAreNotTakenForTheNextFormatsAnswer)
 {
-    PlayerProcess player;
-    ASSERT_TRUE(player.Start({L"--immediate", L"--late-data-reply", L"2:10500", L"--reject-format-after", L"1"}));
-    IASIO* driver = dll_.Create();
-    ASSERT_NE(driver, nullptr);
-    Host::Reset(driver);
-    ASSERT_EQ(Prepare(driver, 2, 512), ASE_OK);
-    ASSERT_EQ(driver->start(), ASE_OK);
-    // Block 2's reply is read only as block 3's, 10.5 s on; the stream goes on.
-    ASSERT_TRUE(Host::WaitCalls(3, 15000));
-    Sleep(200);
-    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
-    EXPECT_EQ(driver->start(), ASE_NotPresent) << "a stale data reply was taken for the format's acceptance";
-    EXPECT_TRUE(player.WaitForLog("fmt1 rate=44100 bits=32 channels=2 reserved=0 -> result=0", 2000));
-    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> switches;
+        int callbacks;   // before the stop
+        DWORD timeoutMs; // for them
+    };
+    const Case cases[] = {
+        // Block 2's reply is read only as block 3's, 10.5 s on; the stream goes on.
+        {"late data reply", {L"--immediate", L"--late-data-reply", L"2:10500", L"--reject-format-after", L"1"}, 3,
+         15000},
+        // From block 2 on, every read takes the reply to the block before.
+        {"unasked reply", {L"--immediate", L"--extra-data-reply", L"2", L"--reject-format-after", L"1"}, 10, 5000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start(c.switches));
+        IASIO* driver = dll_.Create();
+        ASSERT_NE(driver, nullptr);
+        Host::Reset(driver);
+        ASSERT_EQ(Prepare(driver, 2, 512), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(Host::WaitCalls(c.callbacks, c.timeoutMs));
+        Sleep(200);
+        EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+        Sleep(200); // the player has answered the last block
+        EXPECT_EQ(driver->start(), ASE_NotPresent) << "a stale reply was taken for the format's acceptance";
+        EXPECT_TRUE(player.WaitForLog("fmt1 rate=44100 bits=32 channels=2 reserved=0 -> result=0", 2000));
+        EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+    }
 }
 
 // Many rounds of what hosts do on every project load, in one process: the

@@ -347,6 +347,74 @@ TEST_F(VnStringConvertTest, CommaLocaleSeparatorBothWays)
     EXPECT_STREQ(s.c_str(), L"2.5");
 }
 
+namespace
+{
+// The user's decimal separator, changed in the user's own settings (where
+// the control panel changes it) for one test, and put back as it was.
+class UserSeparatorScope
+{
+public:
+    UserSeparatorScope() { saved_ = GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, text_, 8) > 0; }
+    ~UserSeparatorScope()
+    {
+        if (saved_)
+            SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, text_);
+        GetStringManager()->RebuildTables(false);
+    }
+    UserSeparatorScope(const UserSeparatorScope&) = delete;
+    UserSeparatorScope& operator=(const UserSeparatorScope&) = delete;
+
+    bool Saved() const { return saved_; }
+    static bool Set(const wchar_t* separator) { return SetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, separator); }
+
+private:
+    wchar_t text_[8] = {};
+    bool saved_ = false;
+};
+} // namespace
+
+// With the user's locale, the separator is the one of the user's settings,
+// measured again each time the tables are rebuilt for a changed locale: a
+// comma, then a point, then a comma again. Without it, the runtime's "C"
+// locale gives a point whatever the user has set.
+TEST_F(VnStringConvertTest, UserLocaleSeparatorIsMeasuredAgainWhenTheLocaleChanges)
+{
+    UserSeparatorScope scope;
+    ASSERT_TRUE(scope.Saved());
+    const std::string runtime = std::setlocale(LC_ALL, nullptr);
+    ASSERT_EQ(runtime, "C");
+    struct Case
+    {
+        const wchar_t* userSeparator;
+        bool followUser;
+        const wchar_t* formatted; // SetDouble(2.5)
+        const wchar_t* printed;   // Format("%.2f", -1.5)
+    };
+    const Case cases[] = {
+        {L",", true, L"2,5", L"-1,50"},
+        {L".", true, L"2.5", L"-1.50"},
+        {L",", true, L"2,5", L"-1,50"},
+        {L",", false, L"2.5", L"-1.50"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "user separator '" << static_cast<char>(c.userSeparator[0])
+                                        << (c.followUser ? "', user locale" : "', runtime locale"));
+        ASSERT_TRUE(UserSeparatorScope::Set(c.userSeparator));
+        GetStringManager()->RebuildTables(c.followUser);
+        VnString s;
+        s.SetDouble(2.5);
+        EXPECT_STREQ(s.c_str(), c.formatted);
+        EXPECT_DOUBLE_EQ(s.ToDouble(), 2.5);
+        s.Format(L"%.2f", FormatArg::Double(-1.5));
+        EXPECT_STREQ(s.c_str(), c.printed);
+        EXPECT_DOUBLE_EQ(s.ToDouble(), -1.5);
+        s.SetDouble(2.5, -1, false, 0, VnString::kDoublePointSeparator);
+        EXPECT_STREQ(s.c_str(), L"2.5") << "the point flag keeps a point";
+        EXPECT_EQ(std::string(std::setlocale(LC_ALL, nullptr)), runtime) << "the runtime's locale is left alone";
+    }
+}
+
 TEST_F(VnStringConvertTest, Utf8Decoding)
 {
     struct Case

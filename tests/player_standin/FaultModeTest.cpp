@@ -107,6 +107,39 @@ TEST(FaultModes, RepliesTakeTheShapeTheModeAsksFor)
              std::string reply;
              EXPECT_FALSE(client.Receive(reply, 400)) << "the second block is never read";
          }},
+        {"an unasked reply after the second data block", {L"--extra-data-reply", L"2"},
+         [](PipeClient& client) {
+             ASSERT_EQ(client.Exchange(StartMessage()), 1);
+             ASSERT_EQ(client.Exchange(FormatMessage(44100, 32, 2)), 1);
+             EXPECT_EQ(client.Exchange(DataMessage(Pattern(64, 2, 1))), 1);
+             std::string reply;
+             EXPECT_FALSE(client.Receive(reply, 300)) << "nothing unasked after the first block";
+             EXPECT_EQ(client.Exchange(DataMessage(Pattern(64, 2, 2))), 1);
+             ASSERT_TRUE(client.Receive(reply, 2000)) << "a second reply to the second block";
+             auto items = ParseReply(reply);
+             ASSERT_TRUE(items.has_value());
+             EXPECT_EQ((*items)["Result"], "1");
+             EXPECT_EQ(client.Exchange(DataMessage(Pattern(64, 2, 3))), 1);
+             EXPECT_FALSE(client.Receive(reply, 300)) << "one reply to each later block";
+         }},
+        {"a pipe without buffer that is no longer read", {L"--pipe-buffer", L"0", L"--stop-reading-after", L"0"},
+         [](PipeClient& client) {
+             ASSERT_EQ(client.Exchange(StartMessage()), 1);
+             ASSERT_EQ(client.Exchange(FormatMessage(44100, 32, 2)), 1);
+             // Even a header alone waits for a reader that never comes.
+             const std::string stop = StopMessage();
+             OVERLAPPED overlapped{};
+             overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+             ASSERT_NE(overlapped.hEvent, nullptr);
+             const BOOL done = WriteFile(client.Get(), stop.data(), static_cast<DWORD>(stop.size()), nullptr, &overlapped);
+             const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+             EXPECT_EQ(error, static_cast<DWORD>(ERROR_IO_PENDING));
+             EXPECT_EQ(WaitForSingleObject(overlapped.hEvent, 400), static_cast<DWORD>(WAIT_TIMEOUT));
+             CancelIoEx(client.Get(), &overlapped);
+             DWORD written = 0;
+             GetOverlappedResult(client.Get(), &overlapped, &written, TRUE);
+             CloseHandle(overlapped.hEvent);
+         }},
     };
     for (const Case& c : cases)
     {

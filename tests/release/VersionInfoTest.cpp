@@ -114,6 +114,38 @@ TEST(VersionInfo, EveryShippedFileCarriesTheBuildsVersionAndNames)
     }
 }
 
+// Both drivers sit side by side in the player's "Drivers" folder; each one's
+// description names the bitness it was built for (this test program's own,
+// and in the 64-bit build also the 32-bit driver built beside it).
+TEST(VersionInfo, EachDriverNamesItsOwnBitness)
+{
+    struct Case
+    {
+        std::wstring path;
+        const wchar_t* own;
+        const wchar_t* other;
+    };
+    std::vector<Case> cases;
+    if (sizeof(void*) == 8)
+    {
+        cases.push_back({BinFolder() + VN_DRIVER_FILE_NAME, L"64-bit", L"32-bit"});
+        cases.push_back({BinFolder() + L"x86\\VantorCalyx32.dll", L"32-bit", L"64-bit"});
+    }
+    else
+    {
+        cases.push_back({BinFolder() + VN_DRIVER_FILE_NAME, L"32-bit", L"64-bit"});
+    }
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "file: " << testing::PrintToString(c.path));
+        const VersionBlock block(c.path);
+        ASSERT_TRUE(block.IsPresent()) << "no version resource";
+        const std::wstring description = block.Text(L"FileDescription");
+        EXPECT_NE(description.find(c.own), std::wstring::npos) << testing::PrintToString(description);
+        EXPECT_EQ(description.find(c.other), std::wstring::npos) << testing::PrintToString(description);
+    }
+}
+
 // The test reads what it claims to: a file built without a resource has none.
 TEST(VersionInfo, TestProgramWithoutResourceHasNone)
 {

@@ -10,7 +10,6 @@ namespace refplayer
 {
 namespace
 {
-constexpr DWORD kPipeBufferBytes = 64 * 1024;
 constexpr DWORD kRetryMs = 100;
 
 int64_t TicksPerSecond()
@@ -69,6 +68,16 @@ int AudioServer::StopCaptures()
     return closed;
 }
 
+void AudioServer::CatchUp()
+{
+    // A session busy with a reply it holds back (a late or delayed one)
+    // gets a bounded wait.
+    constexpr DWORD kCatchUpLimitMs = 1000;
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    for (auto& session : sessions_)
+        session->CatchUp(kCatchUpLimitMs);
+}
+
 bool AudioServer::WaitStop(DWORD ms) const { return WaitForSingleObject(stopEvent_.Get(), ms) == WAIT_OBJECT_0; }
 
 HANDLE AudioServer::CreateInstance()
@@ -77,7 +86,7 @@ HANDLE AudioServer::CreateInstance()
                                            : (PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE);
     return CreateNamedPipeW(pipeName_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                             type | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
-                            kPipeBufferBytes, kPipeBufferBytes, 0, nullptr);
+                            context_.options.pipeBufferBytes, context_.options.pipeBufferBytes, 0, nullptr);
 }
 
 void AudioServer::StartSession(UniqueHandle pipe)

@@ -31,6 +31,9 @@ public:
     void Stop();
     // Finalises the capture files of all running streams; returns how many were closed.
     int StopCaptures();
+    // Returns once every session has handled what its client wrote before
+    // the call (each within a bounded wait).
+    void CatchUp();
 
 private:
     void Listen();

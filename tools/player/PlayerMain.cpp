@@ -49,6 +49,10 @@ struct Player
         std::vector<std::wstring> commands;
         if (!channel->ReadAll(commands))
             SetTimer(window, kRetryChannelTimer, kRetryChannelMs, nullptr);
+        // A client's pipe messages sent before its command line are handled
+        // (and logged) first: the two come through separate channels.
+        if (!commands.empty() && server)
+            server->CatchUp();
         for (const std::wstring& text : commands)
         {
             log.Write("command: %s", EscapeForLog(text).c_str());

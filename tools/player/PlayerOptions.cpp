@@ -278,6 +278,15 @@ bool ParseSwitches(const std::vector<std::wstring>& args, PlayerOptions& options
             (name == L"--reject-format-after" ? options.rejectFormatAfter : options.stopReadingAfter) =
                 static_cast<int>(number);
         }
+        else if (name == L"--extra-data-reply" || name == L"--pipe-buffer")
+        {
+            if (!takeValue())
+                return false;
+            const bool block = name == L"--extra-data-reply";
+            if (!ParseUnsigned(value, block ? 0xFFFFFFFFu : kMaxOversizeBytes, number) || (block && number == 0))
+                return bad();
+            (block ? options.extraDataReply : options.pipeBufferBytes) = static_cast<uint32_t>(number);
+        }
         else if (name == L"--exit-after-blocks")
         {
             if (!takeValue())
@@ -386,6 +395,10 @@ const char* UsageText()
            "                           Result 0\r\n"
            "  --stop-reading-after N   after a session's N-th data block (0: after its first fmt1) read\r\n"
            "                           nothing more from it; the pipe stays open until the player quits\r\n"
+           "  --extra-data-reply N     answer a session's N-th data block twice: the second reply is\r\n"
+           "                           one the client did not ask for\r\n"
+           "  --pipe-buffer N          create each pipe instance with N bytes of buffer each way\r\n"
+           "                           (default 65536; 0: a write waits until the other end reads it)\r\n"
            "  --exit-after-blocks N    after answering the N-th data block (of all clients) the player\r\n"
            "                           finalises its WAV files and exits with code 3\r\n"
            "  --byte-pipe              create the pipe as a byte-type pipe\r\n"
@@ -407,11 +420,13 @@ const char* UsageText()
            "  wav: open client=<c> capture=<k> path=<path>\r\n"
            "  client <c>: data first block of capture <k> frames=<f>\r\n"
            "  wav: closed client=<c> capture=<k> frames=<f> blocks=<b> path=<path>\r\n"
+           "  client <c>: unasked reply after data block <n>\r\n"
            "  client <c>: stop\r\n"
            "  client <c>: closed blocks=<total data blocks>\r\n"
            "  client <c>: error: <what> -> result=0\r\n"
            "  argument: <command line the player was started with>\r\n"
-           "  command: <command line received on the command channel>\r\n"
+           "  command: <command line received on the command channel; logged after the pipe\r\n"
+           "           messages its sender wrote before it>\r\n"
            "  pmd: deleted <path>\r\n"
            "  capture: stopped files=<n>\r\n"
            "  quit: <reason>\r\n"

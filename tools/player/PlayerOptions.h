@@ -40,6 +40,8 @@ struct PlayerOptions
     uint32_t lateDataMs = 0;       // ... this long after it arrived
     int rejectFormatAfter = -1;    // fmt1 messages of a session taken before every later one is refused (-1 = off)
     int stopReadingAfter = -1;     // data blocks of a session read before it reads nothing more (-1 = off)
+    uint32_t extraDataReply = 0;   // data block of a session answered twice (0 = off)
+    uint32_t pipeBufferBytes = 64 * 1024; // each pipe instance's buffer, each way
     bool bytePipe = false;
     uint32_t pipeDelayMs = 0;
     uint32_t startupDelayMs = 0;

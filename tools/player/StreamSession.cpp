@@ -54,7 +54,8 @@ const char* KindName(std::optional<ReplyKind> kind)
 
 StreamSession::StreamSession(const SessionContext& context, int clientId, UniqueHandle pipe)
     : context_(context), clientId_(clientId), pipe_(std::move(pipe)),
-      ioEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+      ioEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), catchUpRequest_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      catchUpDone_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
 {
 }
 
@@ -98,9 +99,15 @@ void StreamSession::Run()
             break;
         if (stopReading_)
         {
-            // A stalled reader: what the client writes stays in the pipe.
+            // A stalled reader: what the client writes stays in the pipe,
+            // and there is never anything to catch up on.
             context_.log.Write("client %d: reading stopped", clientId_);
-            WaitForSingleObject(context_.stopEvent, INFINITE);
+            const HANDLE waits[2] = {context_.stopEvent, catchUpRequest_.Get()};
+            while (WaitForMultipleObjects(2, waits, FALSE, INFINITE) == WAIT_OBJECT_0 + 1)
+            {
+                ResetEvent(catchUpRequest_.Get());
+                SetEvent(catchUpDone_.Get());
+            }
             break;
         }
     }
@@ -114,9 +121,28 @@ void StreamSession::Run()
     pipe_.Reset();
     context_.log.Write("client %d: closed blocks=%llu", clientId_, static_cast<unsigned long long>(totalBlocks_));
     finished_ = true;
+    SetEvent(catchUpDone_.Get());
 }
 
-StreamSession::Io StreamSession::Finish(BOOL started, OVERLAPPED& overlapped, DWORD& bytes, DWORD limitMs)
+void StreamSession::CatchUp(DWORD limitMs)
+{
+    if (finished_.load())
+        return;
+    ResetEvent(catchUpDone_.Get());
+    SetEvent(catchUpRequest_.Get());
+    WaitForSingleObject(catchUpDone_.Get(), limitMs);
+}
+
+void StreamSession::AcknowledgeCatchUpIfIdle()
+{
+    DWORD waiting = 0;
+    if (PeekNamedPipe(pipe_.Get(), nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
+        return;
+    ResetEvent(catchUpRequest_.Get());
+    SetEvent(catchUpDone_.Get());
+}
+
+StreamSession::Io StreamSession::Finish(BOOL started, OVERLAPPED& overlapped, DWORD& bytes, DWORD limitMs, bool read)
 {
     bytes = 0;
     if (!started)
@@ -124,14 +150,25 @@ StreamSession::Io StreamSession::Finish(BOOL started, OVERLAPPED& overlapped, DW
         DWORD error = GetLastError();
         if (error == ERROR_IO_PENDING)
         {
-            HANDLE waits[2] = {overlapped.hEvent, context_.stopEvent};
-            DWORD wait = WaitForMultipleObjects(2, waits, FALSE, limitMs);
+            // A read also gives way to a catch-up request.
+            HANDLE waits[3] = {overlapped.hEvent, context_.stopEvent, catchUpRequest_.Get()};
+            DWORD wait = WaitForMultipleObjects(read ? 3 : 2, waits, FALSE, limitMs);
             if (wait != WAIT_OBJECT_0)
             {
                 // The record and buffer must outlive the operation: cancel and wait for it.
                 CancelIoEx(pipe_.Get(), &overlapped);
-                GetOverlappedResult(pipe_.Get(), &overlapped, &bytes, TRUE);
-                return wait == WAIT_OBJECT_0 + 1 ? Io::Stopped : Io::Failed;
+                const BOOL done = GetOverlappedResult(pipe_.Get(), &overlapped, &bytes, TRUE);
+                if (wait != WAIT_OBJECT_0 + 2)
+                    return wait == WAIT_OBJECT_0 + 1 ? Io::Stopped : Io::Failed;
+                // A message that had already come into the read before the
+                // cancel is handled as any other; with nothing read, the
+                // session is idle unless a message waits in the pipe.
+                if (done)
+                    return Io::Done;
+                if (GetLastError() == ERROR_MORE_DATA)
+                    return Io::MoreData;
+                AcknowledgeCatchUpIfIdle();
+                return Io::Retry;
             }
         }
         else if (error != ERROR_MORE_DATA)
@@ -152,7 +189,9 @@ bool StreamSession::ReadExact(uint8_t* into, size_t count)
         overlapped.hEvent = ioEvent_.Get();
         DWORD chunk = static_cast<DWORD>(std::min<size_t>(count, 1u << 20));
         DWORD bytes = 0;
-        Io io = Finish(ReadFile(pipe_.Get(), into, chunk, nullptr, &overlapped), overlapped, bytes, INFINITE);
+        Io io = Finish(ReadFile(pipe_.Get(), into, chunk, nullptr, &overlapped), overlapped, bytes, INFINITE, true);
+        if (io == Io::Retry)
+            continue;
         if ((io != Io::Done && io != Io::MoreData) || bytes == 0)
             return false;
         into += bytes;
@@ -193,9 +232,11 @@ bool StreamSession::ReadMessage(size_t& size, bool& tooLong)
         overlapped.hEvent = ioEvent_.Get();
         DWORD bytes = 0;
         Io io = Finish(ReadFile(pipe_.Get(), into, static_cast<DWORD>(room), nullptr, &overlapped), overlapped,
-                       bytes, INFINITE);
+                       bytes, INFINITE, true);
         if (io == Io::Failed || io == Io::Stopped)
             return false;
+        if (io == Io::Retry)
+            continue;
         if (!tooLong)
             size += bytes;
         if (io == Io::Done)
@@ -219,7 +260,7 @@ bool StreamSession::WriteReply(const std::string& bytes)
     overlapped.hEvent = ioEvent_.Get();
     DWORD written = 0;
     Io io = Finish(WriteFile(pipe_.Get(), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped),
-                   overlapped, written, kWriteLimitMs);
+                   overlapped, written, kWriteLimitMs, false);
     return io == Io::Done && written == bytes.size();
 }
 
@@ -421,6 +462,13 @@ bool StreamSession::HandleData(const uint8_t* payload, size_t bytes, int64_t arr
     uint32_t accepted = ++context_.acceptedBlocks;
     if (!Reply(ReplyKind::Data, {{kResult, "1"}}, arrival, due))
         return false;
+    if (context_.options.extraDataReply != 0 && totalBlocks_ == context_.options.extraDataReply)
+    {
+        context_.log.Write("client %d: unasked reply after data block %llu", clientId_,
+                           static_cast<unsigned long long>(totalBlocks_));
+        if (!Reply(ReplyKind::Data, {{kResult, "1"}}, arrival, arrival))
+            return false;
+    }
     if (context_.options.exitAfterBlocks != 0 && accepted == context_.options.exitAfterBlocks)
     {
         context_.log.Write("client %d: exit after %u data blocks", clientId_, accepted);

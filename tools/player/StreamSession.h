@@ -46,6 +46,10 @@ public:
     // Finalises the running capture file, if any (called from another
     // thread); later data of the same format goes into a new file.
     bool StopCapture();
+    // Returns once every message the client wrote before the call has been
+    // handled, or after `limitMs` (called from another thread): a command
+    // line the client sent after a pipe message is then logged after it.
+    void CatchUp(DWORD limitMs);
 
 private:
     enum class Io
@@ -54,11 +58,14 @@ private:
         MoreData,
         Failed,
         Stopped,
+        Retry, // a read given up for a catch-up with nothing read: start it again
     };
     using Items = std::vector<std::pair<std::string, std::string>>;
 
     void Run();
-    Io Finish(BOOL started, OVERLAPPED& overlapped, DWORD& bytes, DWORD limitMs);
+    Io Finish(BOOL started, OVERLAPPED& overlapped, DWORD& bytes, DWORD limitMs, bool read);
+    // Answers a catch-up request unless a message still waits in the pipe.
+    void AcknowledgeCatchUpIfIdle();
     // Reads one message into message_; false when the connection is over.
     bool ReadMessage(size_t& size, bool& tooLong);
     bool ReadExact(uint8_t* into, size_t count);
@@ -83,6 +90,8 @@ private:
     const int clientId_;
     UniqueHandle pipe_;
     UniqueHandle ioEvent_;
+    UniqueHandle catchUpRequest_; // manual reset, set by CatchUp
+    UniqueHandle catchUpDone_;    // manual reset, set by the session
     std::thread thread_;
     std::atomic<bool> finished_{false};
     std::vector<uint8_t> message_;
