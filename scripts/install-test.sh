@@ -81,18 +81,25 @@ reg_value() {
   tr -d '\r' <<<"$out" | sed -n 's/^ *[^ ].*REG_[A-Z_]* *//p' | head -n 1
 }
 listing() { (cd "$1" && find . | LC_ALL=C sort); }
-# Runs a command line exactly as written, the way cmd.exe hands a user's typing on.
-run_as_typed() { VN_COMMAND_LINE="$1" wine "$helper" run; }
+# Runs a command line exactly as written, the way cmd.exe hands a user's
+# typing on; succeeds when it exited with 0, and sets $exit_code to the
+# whole code (3010 does not fit a Linux exit status).
+run_as_typed() {
+  local out
+  exit_code=none
+  out="$(VN_COMMAND_LINE="$1" wine "$helper" run | tr -d '\r')" || return 1
+  exit_code="$(sed -n 's/^exit code: //p' <<<"$out")"
+  [ -n "$exit_code" ] || exit_code=none
+  [ "$exit_code" = 0 ]
+}
 # A silent uninstall of the installation in DRIVERS (Windows form) that can be
 # waited for: a copy of its uninstaller runs with _?= (what the uninstaller
 # itself does when started), so the exit code is the uninstall's own.
 uninstall() {
   local drivers_win="$1" drivers_rel="$2"
   cp "$WINEPREFIX/drive_c/$drivers_rel/$uninstaller" "$WINEPREFIX/drive_c/uninstall-copy.exe"
-  local status=0
-  run_as_typed "C:\\uninstall-copy.exe /S _?=$drivers_win" || status=$?
+  run_as_typed "C:\\uninstall-copy.exe /S _?=$drivers_win" || true
   rm -f "$WINEPREFIX/drive_c/uninstall-copy.exe"
-  return "$status"
 }
 # The class's server and the ASIO entry in VIEW name DLL (Windows form).
 registered_as() {
@@ -184,9 +191,7 @@ run_prefix() {
 
   # The second installation, into a folder the registry does not name, with
   # /D= as typed: last, unquoted, spaces and all.
-  status=0
-  run_as_typed "C:\\setup.exe /S /D=$player_b_win" || status=$?
-  [ "$status" -eq 0 ] || fail "the silent install with /D=$player_b_win returned $status"
+  run_as_typed "C:\\setup.exe /S /D=$player_b_win" || fail "the silent install with /D=$player_b_win returned $exit_code"
   [ -f "$player_b/Drivers/VantorCalyx32.dll" ] || fail "/D= was not honoured: nothing in $player_b_win"
   [ -f "$player_b/Drivers/$uninstaller" ] || fail "no uninstaller"
   [ -f "$player_b/Drivers/Tools/asiohost.exe" ] || fail "the host tool was not installed"
@@ -218,9 +223,8 @@ run_prefix() {
   done
 
   # Uninstalling A leaves B's installation as it was.
-  status=0
-  uninstall "$player_a_win\\Drivers" "$player_a_rel/Drivers" || status=$?
-  [ "$status" -eq 0 ] || fail "the uninstall of the first installation returned $status"
+  uninstall "$player_a_win\\Drivers" "$player_a_rel/Drivers"
+  [ "$exit_code" = 0 ] || fail "the uninstall of the first installation returned $exit_code"
   [ "$before_a" = "$(listing "$player_a")" ] ||
     fail "the first player folder differs after its uninstall: $(diff <(echo "$before_a") <(listing "$player_a") || true)"
   local view
@@ -234,27 +238,27 @@ run_prefix() {
     stream_check "$loader" "$exe" "$bits"
   done
 
-  # B's uninstall while a host of each bitness streams through its DLL.
-  local pids=() logs=()
-  export VN_REFPLAYER_ARGS=""
+  # B's uninstall while a host of each bitness streams through its DLL. The
+  # hosts start one after the other: the first one's driver starts the player.
+  local pids=()
+  mkdir -p "$WINEPREFIX/drive_c/captures-hold"
+  export VN_REFPLAYER_ARGS="--wav-dir \"C:\\captures-hold\""
   for host in "${hosts[@]}"; do
     IFS='|' read -r loader exe bits <<<"$host"
+    local log_file="$prefix/holding$bits.log"
     cp "$exe" "$WINEPREFIX/drive_c/holding$bits.exe"
-    "$loader" "$WINEPREFIX/drive_c/holding$bits.exe" --seconds 6 --stop-player >"$prefix/holding$bits.log" 2>&1 &
+    "$loader" "$WINEPREFIX/drive_c/holding$bits.exe" --seconds 8 --stop-player >"$log_file" 2>&1 &
     pids+=("$!")
-    logs+=("$prefix/holding$bits.log")
-  done
-  local waited=0 log_file
-  for log_file in "${logs[@]}"; do
-    until grep -q "init: ASIOTrue" "$log_file"; do
-      [ "$waited" -lt 300 ] || fail "a host did not load the driver within 30 s: $(cat "$log_file")"
+    local waited=0
+    until grep -q "start: ASE_OK" "$log_file"; do
+      [ "$waited" -lt 300 ] && kill -0 "$!" 2>/dev/null ||
+        fail "the $bits-bit host did not start its stream: $(tail -n 5 "$log_file")"
       sleep 0.1
       waited=$((waited + 1))
     done
   done
-  status=0
-  uninstall "$player_b_win\\Drivers" "$player_b_rel/Drivers" || status=$?
-  [ "$status" -eq "$exit_restart_needed" ] || fail "the uninstall while hosts hold the DLLs returned $status, not 3010"
+  uninstall "$player_b_win\\Drivers" "$player_b_rel/Drivers"
+  [ "$exit_code" = "$exit_restart_needed" ] || fail "the uninstall while hosts hold the DLLs returned $exit_code, not 3010"
   local pending
   pending="$(wine reg query "$pending_key" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')"
   for host in "${hosts[@]}"; do

@@ -111,4 +111,10 @@ zipped="$(cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C s
 staged="$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$zipped" = "$staged" ] || fail "the ZIP does not hold the release's layout: $(diff <(echo "$staged") <(echo "$zipped") || true)"
 [ "$status" -eq 0 ] || fail "the packaged files do not all carry version $version"
+# The install text: Windows line endings, and it names every file the ZIP holds.
+[ "$(LC_ALL=C grep -c $'\r$' "$stage/INSTALL.txt")" -eq "$(wc -l <"$stage/INSTALL.txt")" ] ||
+  fail "INSTALL.txt has lines without a CR LF ending"
+while IFS= read -r rel; do
+  grep -qF "${rel//\//\\}" "$stage/INSTALL.txt" || fail "INSTALL.txt does not list $rel"
+done <<<"$staged"
 echo "release: ok, version $version"

@@ -2,17 +2,19 @@
 //
 //   vn_install_helper run            runs the command line in VN_COMMAND_LINE
 //                                    exactly as written (a user's typing: no
-//                                    argument quoted for it) and waits for it;
-//                                    exits with its exit code (255: it did not
-//                                    start, 254: it ran past 300 s and was ended)
+//                                    argument quoted for it), waits for it and
+//                                    prints "exit code: N" (the whole code: a
+//                                    Linux exit status keeps only its low
+//                                    byte); exits with 0, or 255 when it did
+//                                    not start, 254 when it ran past 300 s
 //   vn_install_helper lock KEY VIEW  makes HKLM\KEY in registry view VIEW
 //                                    (32 or 64) a key nobody may write to
 //   vn_install_helper unlock KEY VIEW  opens it again and deletes it
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <cwchar>
-#include <string>
 
 namespace
 {
@@ -32,17 +34,22 @@ int Run()
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process))
         return kNotStarted;
-    DWORD exitCode = kTimedOut;
+    DWORD exitCode = 0;
+    int result = 0;
     if (WaitForSingleObject(process.hProcess, kRunLimitMs) == WAIT_OBJECT_0)
+    {
         GetExitCodeProcess(process.hProcess, &exitCode);
+        std::printf("exit code: %lu\n", static_cast<unsigned long>(exitCode));
+    }
     else
     {
         TerminateProcess(process.hProcess, kTimedOut);
         WaitForSingleObject(process.hProcess, INFINITE);
+        result = kTimedOut;
     }
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    return static_cast<int>(exitCode);
+    return result;
 }
 
 // Gives HKLM\path the security descriptor `sddl`; false when it could not.
