@@ -86,8 +86,9 @@ Var RemoveAtRestart
 !insertmacro MUI_PAGE_LICENSE "${VN_STAGE}/LICENSE.txt"
 !define MUI_COMPONENTSPAGE_SMALLDESC
 !insertmacro MUI_PAGE_COMPONENTS
-!define MUI_DIRECTORYPAGE_TEXT_TOP "$FolderPageText"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "Choose the install folder of the Calyx 32 player, the folder that holds ${PLAYER_EXE}."
 !define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Player install folder"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW ShowPlayerFolder
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE CheckPlayerFolder
 !insertmacro MUI_PAGE_DIRECTORY
 !define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "$DoneHeader"
@@ -170,6 +171,11 @@ Function .onInit
     StrCpy $INSTDIR "$PROGRAMFILES32\Calyx 32"
     StrCpy $FolderPageText "No installation of the Calyx 32 player was found. Install the player first, or choose the folder that holds ${PLAYER_EXE}; the driver goes into its ${DRIVERS} subfolder and starts the player from there."
   ${EndIf}
+FunctionEnd
+
+; The folder page's text says whether the player was found, and where.
+Function ShowPlayerFolder
+  SendMessage $mui.DirectoryPage.Text ${WM_SETTEXT} 0 "STR:$FolderPageText"
 FunctionEnd
 
 Function CheckPlayerFolder
