@@ -10,8 +10,9 @@
 #   INSTALL.txt, LICENSE.txt
 #
 # The 64-bit DLL and host tool come from the 64-bit build folder; they are
-# optional, so a 32-bit-only build packages what it has and a package made
-# after the 64-bit build carries both.
+# optional here, so a 32-bit-only build still lays out what it has. The
+# release command (scripts/release.sh) builds both bitnesses itself and fails
+# when either is missing.
 set(VN_BUILD64 "$ENV{VN_BUILD64}" CACHE PATH "The 64-bit build folder whose DLL and host tool the release carries")
 if(VN_BUILD64 STREQUAL "")
   set(VN_BUILD64 "${CMAKE_SOURCE_DIR}/build64" CACHE PATH "" FORCE)
@@ -22,7 +23,8 @@ install(FILES "${VN_BUILD64}/bin/VantorCalyx64.dll" DESTINATION Drivers OPTIONAL
 install(TARGETS asiohost RUNTIME DESTINATION Tools)
 install(PROGRAMS "${VN_BUILD64}/bin/asiohost.exe" DESTINATION Tools RENAME asiohost64.exe OPTIONAL)
 install(PROGRAMS $<TARGET_FILE:refplayer> DESTINATION "Test Player" RENAME "Calyx 32 Test Player.exe")
-configure_file(${CMAKE_SOURCE_DIR}/installer/INSTALL.txt ${CMAKE_BINARY_DIR}/release/INSTALL.txt @ONLY)
+# Windows line endings: Notepad of older Windows shows LF-only text as one line.
+configure_file(${CMAKE_SOURCE_DIR}/installer/INSTALL.txt ${CMAKE_BINARY_DIR}/release/INSTALL.txt @ONLY NEWLINE_STYLE CRLF)
 install(FILES ${CMAKE_BINARY_DIR}/release/INSTALL.txt DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 

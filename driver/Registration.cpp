@@ -3,7 +3,10 @@
 #include <cwchar>
 
 #include "driver/DriverIdentity.h"
+#include "foundation/VnFileSystem.h"
 #include "foundation/VnFolders.h"
+#include "foundation/VnHandles.h"
+#include "foundation/VnRegistryKey.h"
 
 using namespace registration;
 
@@ -22,7 +25,40 @@ VnString Joined(const wchar_t* prefix, const VnString& name, const wchar_t* suff
     path.Append(suffix);
     return path;
 }
+// The volume and index that identify an existing file whatever name (case,
+// short or long form) leads to it; false when it cannot be opened.
+bool FileIdentity(const VnString& path, BY_HANDLE_FILE_INFORMATION& info)
+{
+    // No access asked: only the attributes are read, so a DLL loaded by any
+    // process can still be opened.
+    const VnHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    return file && GetFileInformationByHandle(file.Get(), &info) != FALSE;
+}
+
+bool SameFile(const VnString& a, const VnString& b)
+{
+    if (a.EqualsNoCase(b.c_str()))
+        return true;
+    BY_HANDLE_FILE_INFORMATION first = {};
+    BY_HANDLE_FILE_INFORMATION second = {};
+    return FileIdentity(a, first) && FileIdentity(b, second) &&
+           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+}
 } // namespace
+
+RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString& thisModule)
+{
+    if (registeredPath.IsEmpty())
+        return RegisteredServer::none;
+    if (SameFile(registeredPath, thisModule))
+        return RegisteredServer::thisFile;
+    // A path that leads to no file is a stale entry nobody else can use.
+    if (!FileExists(registeredPath, false))
+        return RegisteredServer::none;
+    return RegisteredServer::otherCopy;
+}
 
 LONG RegistrationKey::Create(HKEY parent, const wchar_t* path)
 {
@@ -121,6 +157,19 @@ HRESULT RegisterServer()
 HRESULT UnregisterServer()
 {
     const VnString classId = DriverClassIdText();
+    // Another existing copy of the driver that registered after this one owns
+    // the class and the ASIO entry that leads to it: both stay, so that
+    // removing one installation leaves the other one working.
+    VnString registeredPath;
+    {
+        VnString serverPath = Joined(kClassesPrefix, classId, L"\\");
+        serverPath.Append(kInprocServerKey);
+        VnRegistryKey server;
+        if (server.Open(HKEY_CLASSES_ROOT, serverPath.c_str()))
+            registeredPath = server.ReadRegistryValue(nullptr);
+    }
+    const bool otherCopy = ClassServerOwner(registeredPath, GetModulePath()) == RegisteredServer::otherCopy;
+    if (!otherCopy)
     {
         RegistrationKey classes;
         if (classes.Open(HKEY_CLASSES_ROOT, kClassesKey) == ERROR_SUCCESS)
@@ -129,7 +178,8 @@ HRESULT UnregisterServer()
     RegistrationKey asio;
     if (asio.Open(HKEY_LOCAL_MACHINE, kAsioKey) == ERROR_SUCCESS)
     {
-        asio.DeleteSubKeyTree(kDriverName);
+        if (!otherCopy)
+            asio.DeleteSubKeyTree(kDriverName);
         asio.DeleteSubKeyTree(kOldDriverName);
     }
     return S_OK;

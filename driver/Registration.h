@@ -78,7 +78,20 @@ VnString DriverClassIdText();
 // created or opened. Always S_OK: a failed registry call only skips its values.
 HRESULT RegisterServer();
 
-// Removes the entries with everything below them. Always S_OK.
+// Whose file the class's InprocServer32 path names, seen from `thisModule`:
+// this DLL (by name or, for another spelling of the path, by file identity),
+// another copy that exists, or none (no path, or no file there).
+enum class RegisteredServer
+{
+    none,
+    thisFile,
+    otherCopy,
+};
+RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString& thisModule);
+
+// Removes the entries with everything below them, unless the class names
+// another existing copy of the DLL: then the class and the ASIO entry stay
+// (the previous generation's key goes in any case). Always S_OK.
 HRESULT UnregisterServer();
 
 // DeleteSubKeyTree under `parent` in the process's own registry view. A null

@@ -1,38 +1,71 @@
 #!/usr/bin/env bash
-# The installer's round trip under Wine, in a fresh 32-bit prefix and a fresh
-# WoW64 prefix (build/install-test/win32, .../win64): a prepared player folder
-# listed under the player's installations key; a silent install (it must find
-# the folder itself), then a second one into the same folder with /D=; the
-# host tool of each bitness lists the driver and streams 2 s to the reference
-# player with a bit-exact capture; a silent uninstall; then nothing the
-# installer wrote is left: no file, no class, ASIO or uninstall entry in
-# either registry view. The 64-bit DLL and host tool are used whenever the
-# 64-bit build folder provides them (VN_BUILD64, default build64/).
+# The installer's round trip under Wine. First the release command runs on a
+# clean copy of the sources (the files git knows, no build folder), so the
+# installer tested is the one a fresh clone makes; then, in a fresh 32-bit
+# prefix and a fresh WoW64 prefix (build/install-test/win32, .../win64):
+#   - two player folders A and B; A listed under the player's installations key;
+#   - a registration that cannot take (the ASIO key locked against writing):
+#     exit code 3 and no success text in the install log;
+#   - a silent install that finds A itself, then one into B given with /D= as
+#     a user types it (through a launcher that passes the command line
+#     unquoted), with the host tools: B's copy is then the registered one;
+#   - the installed host tool of each bitness lists the driver and streams 2 s
+#     to the reference player with a bit-exact capture;
+#   - A's uninstall leaves B registered in both views and streaming;
+#   - B's uninstall while a host of each bitness streams through its DLLs:
+#     exit code 3010, the held files marked for removal, which a restart does;
+#   - then nothing the installer wrote is left: no file, no class, ASIO or
+#     uninstall entry in either registry view.
 # Each prefix's wineserver is ended when its part ends.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VN_BUILD:-$root/build}"
-build64="${VN_BUILD64:-$root/build64}"
+work="$build/install-test"
 jobs="${VN_JOBS:-$(nproc)}"
 
 readonly driver_name="Vantor Calyx 32"
-readonly class_key='HKLM\Software\Classes\CLSID\{7D2A4C61-93E8-4B05-A1F7-6E0B5C8D2913}'
+readonly class_path='Software\Classes\CLSID\{7D2A4C61-93E8-4B05-A1F7-6E0B5C8D2913}'
+readonly class_key="HKLM\\$class_path"
 readonly asio_key='HKLM\SOFTWARE\ASIO'
+readonly asio_path='SOFTWARE\ASIO\Vantor Calyx 32'
 readonly uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 readonly installations_key='HKLM\Software\Vantor\Orbis\Installations'
+readonly pending_key='HKLM\System\CurrentControlSet\Control\Session Manager'
 readonly uninstaller="Uninstall Vantor Calyx 32.exe"
-# The player folder as Windows and as Linux see it (under drive_c).
-readonly player_win='C:\Program Files\Calyx Test'
-readonly player_rel='Program Files/Calyx Test'
+readonly install_log="Vantor Calyx 32 install.log"
+readonly success_text="was installed and registered"
+# The two player folders as Windows and as Linux see them (under drive_c).
+readonly player_a_win='C:\Program Files\Calyx Test'
+readonly player_a_rel='Program Files/Calyx Test'
+readonly player_b_win='C:\Program Files\Calyx Second'
+readonly player_b_rel='Program Files/Calyx Second'
+readonly exit_not_registered=3
+readonly exit_restart_needed=3010
 
-cmake --build "$build" -j"$jobs" --target installer -- --no-print-directory >"$build/installer.log" 2>&1 ||
-  { tail -n 30 "$build/installer.log" >&2; echo "install test: the installer did not build" >&2; exit 1; }
-setup="$(ls -t "$build"/package/VantorCalyx32-*-setup.exe | head -n 1)"
-with64=0
-if [ -f "$build/stage/Drivers/VantorCalyx64.dll" ] && [ -f "$build64/bin/asiohost.exe" ]; then
-  with64=1
+helper="$build/bin/vn_install_helper.exe"
+if [ ! -f "$helper" ]; then
+  cmake --build "$build" -j"$jobs" --target vn_install_helper -- --no-print-directory >/dev/null ||
+    { echo "install test: the helper did not build" >&2; exit 1; }
 fi
-echo "install test: $(basename "$setup") ($(stat -c %s "$setup") bytes), 64-bit DLL: $([ $with64 = 1 ] && echo yes || echo no)"
+
+# The release command on a clean copy of the sources as they are.
+start=$SECONDS
+clone="$work/clone"
+rm -rf "$clone"
+mkdir -p "$clone"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+     tar --null -T - --ignore-failed-read -cf - 2>/dev/null) | tar -xf - -C "$clone"
+else
+  (cd "$root" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$clone"
+fi
+VN_RELEASE_DIR="$clone/build-release" bash "$clone/scripts/release.sh" >"$work/release.log" 2>&1 ||
+  { tail -n 30 "$work/release.log" >&2; echo "install test: the release command failed on a clean copy" >&2; exit 1; }
+setup="$(ls "$clone"/build-release/package/VantorCalyx32-*-setup.exe)"
+test_player="$clone/build-release/win32/bin/Calyx 32.exe"
+grep -q "Drivers/VantorCalyx64.dll .*64-bit" "$work/release.log" ||
+  { cat "$work/release.log" >&2; echo "install test: the release lists no 64-bit DLL" >&2; exit 1; }
+echo "install test: the release command made $(basename "$setup") ($(stat -c %s "$setup") bytes) from a clean copy in $((SECONDS - start)) s"
 
 fail() { echo "install test [$arch]: FAILED: $*" >&2; exit 1; }
 note() { echo "install test [$arch]: $*"; }
@@ -40,7 +73,42 @@ note() { echo "install test [$arch]: $*"; }
 reg_has() { wine reg query "$1" /reg:"$2" >/dev/null 2>&1; }
 # How many lines of KEY's whole tree in VIEW match the extended regular expression.
 reg_count() { { wine reg query "$1" /s /reg:"$2" 2>/dev/null || true; } | tr -d '\r' | grep -ciE -- "$3" || true; }
-listing() { (cd "$player" && find . | LC_ALL=C sort); }
+# One value's data (the default value when NAME is empty).
+reg_value() {
+  local out
+  if [ -z "$2" ]; then out="$(wine reg query "$1" /ve /reg:"$3" 2>/dev/null)" || return 0
+  else out="$(wine reg query "$1" /v "$2" /reg:"$3" 2>/dev/null)" || return 0; fi
+  tr -d '\r' <<<"$out" | sed -n 's/^ *[^ ].*REG_[A-Z_]* *//p' | head -n 1
+}
+listing() { (cd "$1" && find . | LC_ALL=C sort); }
+# Runs a command line exactly as written, the way cmd.exe hands a user's
+# typing on; succeeds when it exited with 0, and sets $exit_code to the
+# whole code (3010 does not fit a Linux exit status).
+run_as_typed() {
+  local out
+  exit_code=none
+  out="$(VN_COMMAND_LINE="$1" wine "$helper" run | tr -d '\r')" || return 1
+  exit_code="$(sed -n 's/^exit code: //p' <<<"$out")"
+  [ -n "$exit_code" ] || exit_code=none
+  [ "$exit_code" = 0 ]
+}
+# A silent uninstall of the installation in DRIVERS (Windows form) that can be
+# waited for: a copy of its uninstaller runs with _?= (what the uninstaller
+# itself does when started), so the exit code is the uninstall's own.
+uninstall() {
+  local drivers_win="$1" drivers_rel="$2"
+  cp "$WINEPREFIX/drive_c/$drivers_rel/$uninstaller" "$WINEPREFIX/drive_c/uninstall-copy.exe"
+  run_as_typed "C:\\uninstall-copy.exe /S _?=$drivers_win" || true
+  rm -f "$WINEPREFIX/drive_c/uninstall-copy.exe"
+}
+# The class's server and the ASIO entry in VIEW name DLL (Windows form).
+registered_as() {
+  local dll="$1" view="$2" server
+  server="$(reg_value "$class_key\\InprocServer32" "" "$view")"
+  [ "${server,,}" = "${dll,,}" ] || fail "the $view-bit class names '$server', not $dll"
+  [ "$(reg_value "$asio_key\\$driver_name" CLSID "$view")" = '{7D2A4C61-93E8-4B05-A1F7-6E0B5C8D2913}' ] ||
+    fail "no ASIO entry naming the class in the $view-bit view"
+}
 
 # Runs the host tool HOST (under LOADER) for listing and a 2 s stream with a
 # capture it compares with what it sent.
@@ -63,7 +131,7 @@ stream_check() {
 
 run_prefix() {
   arch="$1"
-  local prefix="$build/install-test/$arch"
+  local prefix="$work/$arch"
   export VN_BUILD_DIR="$build" VN_WINEPREFIX="$prefix"
   # shellcheck source=wine-env.sh
   source "$root/scripts/wine-env.sh"
@@ -74,72 +142,143 @@ run_prefix() {
   trap vn_wine_server_stop EXIT
   note "fresh prefix in $((SECONDS - start)) s"
 
-  player="$WINEPREFIX/drive_c/$player_rel"
-  mkdir -p "$player"
-  cp "$build/bin/Calyx 32.exe" "$player/"
-  local views=(32)
+  local player_a="$WINEPREFIX/drive_c/$player_a_rel" player_b="$WINEPREFIX/drive_c/$player_b_rel"
+  mkdir -p "$player_a" "$player_b"
+  cp "$test_player" "$player_a/"
+  cp "$test_player" "$player_b/"
+  cp "$setup" "$WINEPREFIX/drive_c/setup.exe"
+  local views=(32) hosts=("wine|$player_b/Drivers/Tools/asiohost.exe|32")
   if [ "$arch" = win64 ]; then
     views=(32 64)
+    hosts+=("/usr/lib/wine/wine64|$player_b/Drivers/Tools/asiohost64.exe|64")
     # Someone else's file in the Drivers folder: the uninstaller keeps it and the folder.
-    mkdir -p "$player/Drivers"
-    echo "not the installer's" >"$player/Drivers/Notes.txt"
+    mkdir -p "$player_a/Drivers"
+    echo "not the installer's" >"$player_a/Drivers/Notes.txt"
   fi
   local status=0
   if [ "$arch" = win32 ]; then
     # No installation listed and no /D=: a silent install has nowhere to go.
     wine "$setup" /S || status=$?
     [ "$status" -eq 2 ] || fail "a silent install without a player folder returned $status, not 2"
-    [ ! -e "$player/Drivers" ] || fail "a silent install without a player folder wrote files"
+    [ ! -e "$player_a/Drivers" ] || fail "a silent install without a player folder wrote files"
   fi
   # Listed as the player lists its installations (trailing backslash and all).
   wine reg add "$installations_key" /ve /d Test /f /reg:32 >/dev/null 2>&1
-  wine reg add "$installations_key\\Test" /v Path /d "$player_win\\" /f /reg:32 >/dev/null 2>&1
-  local before; before="$(listing)"
+  wine reg add "$installations_key\\Test" /v Path /d "$player_a_win\\" /f /reg:32 >/dev/null 2>&1
+  local before_a before_b
+  before_a="$(listing "$player_a")"
+  before_b="$(listing "$player_b")"
+
+  # A registration that cannot take: the ASIO key of the last view locked.
+  local locked="${views[-1]}"
+  wine "$helper" lock "$asio_path" "$locked" || fail "the ASIO key could not be locked"
+  status=0
+  wine "$setup" /S || status=$?
+  wine "$helper" unlock "$asio_path" "$locked" || fail "the ASIO key could not be unlocked"
+  [ "$status" -eq "$exit_not_registered" ] || fail "an install whose registration failed returned $status, not 3"
+  local log="$player_a/Drivers/$install_log"
+  [ -f "$log" ] || fail "no install log"
+  ! grep -q "$success_text" "$log" || fail "the install log of a failed registration says: $(grep "$success_text" "$log")"
+  ! grep -q "Registered the $locked-bit" "$log" || fail "the install log says the $locked-bit driver was registered"
+  grep -q "The $locked-bit driver was NOT registered" "$log" || fail "the install log does not say what failed: $(cat "$log")"
+  note "a registration that cannot take: exit code 3, the log says what failed"
 
   status=0
   wine "$setup" /S || status=$?
   [ "$status" -eq 0 ] || fail "the silent install returned $status"
-  [ -f "$player/Drivers/VantorCalyx32.dll" ] || fail "the installer did not find the player folder"
-  status=0
-  wine "$setup" /S "/D=$player_win" || status=$?
-  [ "$status" -eq 0 ] || fail "the second silent install (/D=) returned $status"
-  [ -f "$player/Drivers/$uninstaller" ] || fail "no uninstaller"
+  [ -f "$player_a/Drivers/VantorCalyx32.dll" ] || fail "the installer did not find the player folder"
+  grep -q "$success_text" "$log" || fail "the install log has no success line: $(cat "$log")"
+
+  # The second installation, into a folder the registry does not name, with
+  # /D= as typed: last, unquoted, spaces and all.
+  run_as_typed "C:\\setup.exe /S /D=$player_b_win" || fail "the silent install with /D=$player_b_win returned $exit_code"
+  [ -f "$player_b/Drivers/VantorCalyx32.dll" ] || fail "/D= was not honoured: nothing in $player_b_win"
+  [ -f "$player_b/Drivers/$uninstaller" ] || fail "no uninstaller"
+  [ -f "$player_b/Drivers/Tools/asiohost.exe" ] || fail "the host tool was not installed"
+  registered_as "$player_b_win\\Drivers\\VantorCalyx32.dll" 32
+  [ "$(reg_value "$uninstall_key\\VantorCalyx32" InstallLocation 32)" = "$player_b_win\\Drivers" ] ||
+    fail "the uninstall entry does not name the last installation"
+  local field
+  for field in DisplayName DisplayVersion Publisher DisplayIcon EstimatedSize; do
+    [ -n "$(reg_value "$uninstall_key\\VantorCalyx32" "$field" 32)" ] || fail "the uninstall entry has no $field"
+  done
 
   # One set of entries, in the views each bitness uses.
   [ "$(reg_count "$asio_key" 32 "^HKEY_LOCAL_MACHINE.SOFTWARE.ASIO.$driver_name\$")" -eq 1 ] || fail "not one ASIO entry in the 32-bit view"
   [ "$(reg_count "$uninstall_key" 32 "DisplayName +REG_SZ +$driver_name\$")" -eq 1 ] ||
     fail "not one entry in the list of installed programs"
   if [ "$arch" = win64 ]; then
-    if [ "$with64" = 1 ]; then
-      [ -f "$player/Drivers/VantorCalyx64.dll" ] || fail "the 64-bit DLL was not installed"
-      [ "$(reg_count "$asio_key" 64 "^HKEY_LOCAL_MACHINE.SOFTWARE.ASIO.$driver_name\$")" -eq 1 ] || fail "not one ASIO entry in the 64-bit view"
-    else
-      ! reg_has "$asio_key\\$driver_name" 64 || fail "a 64-bit ASIO entry without a 64-bit DLL"
-    fi
+    [ -f "$player_b/Drivers/VantorCalyx64.dll" ] || fail "the 64-bit DLL was not installed"
+    [ -f "$player_b/Drivers/Tools/asiohost64.exe" ] || fail "the 64-bit host tool was not installed"
+    [ "$(reg_count "$asio_key" 64 "^HKEY_LOCAL_MACHINE.SOFTWARE.ASIO.$driver_name\$")" -eq 1 ] || fail "not one ASIO entry in the 64-bit view"
+    registered_as "$player_b_win\\Drivers\\VantorCalyx64.dll" 64
   else
-    [ ! -e "$player/Drivers/VantorCalyx64.dll" ] || fail "the 64-bit DLL was installed on 32-bit Windows"
+    [ ! -e "$player_b/Drivers/VantorCalyx64.dll" ] || fail "the 64-bit DLL was installed on 32-bit Windows"
+    [ ! -e "$player_b/Drivers/Tools/asiohost64.exe" ] || fail "the 64-bit host tool was installed on 32-bit Windows"
   fi
-
-  stream_check wine "$build/bin/asiohost.exe" 32
-  if [ "$arch" = win64 ] && [ "$with64" = 1 ]; then
-    stream_check /usr/lib/wine/wine64 "$build64/bin/asiohost.exe" 64
-  fi
-
-  # The uninstaller copies itself away and runs that copy without waiting for
-  # it: wait (60 s at most) until its last step, the uninstall entry's
-  # removal, is done.
-  wine "$player/Drivers/$uninstaller" /S || fail "the silent uninstall did not start"
-  local waited=0
-  while reg_has "$uninstall_key\\VantorCalyx32" 32; do
-    [ "$waited" -lt 60 ] || fail "the uninstaller did not finish within 60 s"
-    sleep 1
-    waited=$((waited + 1))
+  local host
+  for host in "${hosts[@]}"; do
+    IFS='|' read -r loader exe bits <<<"$host"
+    stream_check "$loader" "$exe" "$bits"
   done
 
-  local after; after="$(listing)"
-  [ "$before" = "$after" ] ||
-    fail "the player folder differs after the uninstall: $(diff <(echo "$before") <(echo "$after") || true)"
+  # Uninstalling A leaves B's installation as it was.
+  uninstall "$player_a_win\\Drivers" "$player_a_rel/Drivers"
+  [ "$exit_code" = 0 ] || fail "the uninstall of the first installation returned $exit_code"
+  [ "$before_a" = "$(listing "$player_a")" ] ||
+    fail "the first player folder differs after its uninstall: $(diff <(echo "$before_a") <(listing "$player_a") || true)"
   local view
+  for view in "${views[@]}"; do
+    registered_as "$player_b_win\\Drivers\\$([ "$view" = 64 ] && echo VantorCalyx64.dll || echo VantorCalyx32.dll)" "$view"
+  done
+  reg_has "$uninstall_key\\VantorCalyx32" 32 || fail "the other installation's uninstall entry went"
+  note "the first installation uninstalled: the second one stays registered in every view"
+  for host in "${hosts[@]}"; do
+    IFS='|' read -r loader exe bits <<<"$host"
+    stream_check "$loader" "$exe" "$bits"
+  done
+
+  # B's uninstall while a host of each bitness streams through its DLL. The
+  # hosts start one after the other: the first one's driver starts the player.
+  local pids=()
+  mkdir -p "$WINEPREFIX/drive_c/captures-hold"
+  export VN_REFPLAYER_ARGS="--wav-dir \"C:\\captures-hold\""
+  for host in "${hosts[@]}"; do
+    IFS='|' read -r loader exe bits <<<"$host"
+    local log_file="$prefix/holding$bits.log"
+    cp "$exe" "$WINEPREFIX/drive_c/holding$bits.exe"
+    "$loader" "$WINEPREFIX/drive_c/holding$bits.exe" --seconds 8 --stop-player >"$log_file" 2>&1 &
+    pids+=("$!")
+    local waited=0
+    until grep -q "start: ASE_OK" "$log_file"; do
+      [ "$waited" -lt 300 ] && kill -0 "$!" 2>/dev/null ||
+        fail "the $bits-bit host did not start its stream: $(tail -n 5 "$log_file")"
+      sleep 0.1
+      waited=$((waited + 1))
+    done
+  done
+  uninstall "$player_b_win\\Drivers" "$player_b_rel/Drivers"
+  [ "$exit_code" = "$exit_restart_needed" ] || fail "the uninstall while hosts hold the DLLs returned $exit_code, not 3010"
+  local pending
+  pending="$(wine reg query "$pending_key" /v PendingFileRenameOperations 2>/dev/null | tr -d '\r')"
+  for host in "${hosts[@]}"; do
+    IFS='|' read -r loader exe bits <<<"$host"
+    local dll="VantorCalyx$bits.dll"
+    [ -f "$player_b/Drivers/$dll" ] || fail "the $dll in use is gone, a host holds it"
+    grep -qiF "$player_b_win\\Drivers\\$dll" <<<"$pending" || fail "the $dll in use is not marked for removal: $pending"
+  done
+  grep -qiF "$player_b_win\\Drivers\\$uninstaller" <<<"$pending" ||
+    fail "the uninstaller is not marked for removal with the files in use"
+  for view in "${views[@]}"; do
+    ! reg_has "$class_key" "$view" || fail "the class entry is left in the $view-bit view"
+  done
+  local pid
+  for pid in "${pids[@]}"; do wait "$pid" || true; done
+  note "uninstalled while hosts held the DLLs: exit code 3010, the files marked for removal"
+  wineboot -r >/dev/null 2>&1 || fail "the restart failed"
+
+  [ "$before_b" = "$(listing "$player_b")" ] ||
+    fail "the second player folder differs after the restart: $(diff <(echo "$before_b") <(listing "$player_b") || true)"
   for view in "${views[@]}"; do
     ! reg_has "$class_key" "$view" || fail "the class entry is left in the $view-bit view"
     ! reg_has "$asio_key\\$driver_name" "$view" || fail "the ASIO entry is left in the $view-bit view"

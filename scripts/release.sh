@@ -1,22 +1,120 @@
 #!/usr/bin/env bash
-# The release command. On a fresh machine: set-up, a Release build, the ZIP
-# (CPack) and the installer (makensis), in build/build-types/Release/package/.
-# The 64-bit DLL and host tool are carried when the 64-bit build folder
-# (VN_BUILD64, default build64/) holds them.
+# The release command. On a fresh machine: set-up, then the Release builds of
+# both products in folders of their own (VN_RELEASE_DIR, default
+# build-release/: win32/ and win64/), made every time from the sources as they
+# are and never taken from the test builds, then the ZIP (CPack) and the
+# installer (makensis) in build-release/package/. It fails, saying which,
+# when either bitness cannot be built or a packaged file is missing, and ends
+# with every packaged file, its bitness and its version.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/bootstrap.sh"
-build="${VN_BUILD:-$root/build}/build-types/Release"
+out="${VN_RELEASE_DIR:-$root/build-release}"
 jobs="${VN_JOBS:-$(nproc)}"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVN_BUILD64="${VN_BUILD64:-$root/build64}" >/dev/null
-cmake --build "$build" -j"$jobs" -- --no-print-directory >/dev/null
+build32="$out/win32"
+build64="$out/win64"
+package="$out/package"
+mkdir -p "$out"
+
+fail() { echo "release: FAILED: $*" >&2; exit 1; }
+
+# build_release <label> <folder> <log> <cmake arguments...> -- <targets...>
+# Configures and builds the targets the release carries (not the tests).
+build_release() {
+  local label="$1" dir="$2" log="$3"
+  shift 3
+  local args=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  shift
+  targets=("$@")
+  local start=$SECONDS
+  # CPack installs without building everything first: the targets are built here.
+  if ! { cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "${args[@]}" &&
+         cmake --build "$dir" -j"$jobs" --target "${targets[@]}" -- --no-print-directory; } >"$log" 2>&1; then
+    grep -E -B2 -A6 "error|Error|warning" "$log" | head -n 40 >&2 || tail -n 20 "$log" >&2
+    fail "the $label Release did not build (log: $log)"
+  fi
+  echo "release: $label Release built in $dir ($((SECONDS - start)) s)"
+}
+
+# The 64-bit build streams to the 32-bit player, so the 32-bit one comes first.
+build_release 32-bit "$build32" "$out/win32.log" -DVN_BUILD64="$build64" -- VantorCalyx32 asiohost refplayer
+build_release 64-bit "$build64" "$out/win64.log" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DVN_PLAYER32_DIR="$build32/bin" \
+  -- VantorCalyx32 asiohost
+for file in "$build32/bin/VantorCalyx32.dll" "$build32/bin/asiohost.exe" "$build32/bin/Calyx 32.exe" \
+            "$build64/bin/VantorCalyx64.dll" "$build64/bin/asiohost.exe"; do
+  [ -f "$file" ] || fail "the build made no $file"
+done
+
 # A fresh package folder: the ZIP and the installer are the only files in it.
-rm -rf "$build/package"
-cmake --build "$build" --target installer -- --no-print-directory >/dev/null
-(cd "$build" && cpack -G ZIP >/dev/null)
+rm -rf "$package" "$build32/package"
+cmake --build "$build32" --target installer -- --no-print-directory >"$out/installer.log" 2>&1 ||
+  { tail -n 30 "$out/installer.log" >&2; fail "the installer was not made (log: $out/installer.log)"; }
+(cd "$build32" && cpack -G ZIP >"$out/zip.log" 2>&1) ||
+  { tail -n 30 "$out/zip.log" >&2; fail "the ZIP was not made (log: $out/zip.log)"; }
+mkdir -p "$package"
+mv "$build32"/package/*.zip "$build32"/package/*-setup.exe "$package/"
+
+# The machine a PE file is built for, from its COFF header.
+pe_bits() {
+  local pe machine
+  pe=$(od -An -tu4 -j60 -N4 "$1" | tr -d ' ')
+  machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$1" | tr -d ' ')
+  case "$machine" in
+    014c) echo 32-bit ;;
+    8664) echo 64-bit ;;
+    *) echo "machine $machine" ;;
+  esac
+}
+# The file version of a PE file, from the fixed part of its version resource
+# (the words after the signature FEEF04BD and the structure version).
+pe_version() {
+  local at
+  at=$(LC_ALL=C grep -obUaP '\xBD\x04\xEF\xFE' "$1" | head -n 1 | cut -d: -f1)
+  [ -n "$at" ] || { echo "none"; return; }
+  local w
+  read -r -a w <<<"$(od -An -tu2 -j$((at + 8)) -N8 "$1")"
+  echo "${w[1]}.${w[0]}.${w[3]}.${w[2]}"
+}
+
+stage="$build32/stage"
+zip="$(ls "$package"/*.zip)"
+setup="$(ls "$package"/*-setup.exe)"
+# The version the build gave the packages' names (project(VERSION ...)).
+version="$(basename "$setup" -setup.exe)"
+version="${version#VantorCalyx32-}"
 echo "Release packages:"
-for file in "$build"/package/*.zip "$build"/package/*-setup.exe; do
+for file in "$zip" "$setup"; do
   printf '  %s (%s bytes)\n' "$file" "$(stat -c %s "$file")"
 done
-echo "Contents of the ZIP:"
-cmake -E tar tf "$build"/package/*.zip | sed 's/^/  /'
+echo "Packaged files (the ZIP holds them all; the installer the driver and the tools):"
+status=0
+declare -A seen=()
+while IFS= read -r -d '' file; do
+  rel="${file#"$stage"/}"
+  case "$rel" in
+    *.dll | *.exe)
+      bits="$(pe_bits "$file")"
+      ver="$(pe_version "$file")"
+      printf '  %-40s %-7s %s\n' "$rel" "$bits" "$ver"
+      seen["$rel"]="$bits $ver"
+      [ "$ver" = "$version" ] || { echo "release: $rel carries version $ver, not $version" >&2; status=1; } ;;
+    *) printf '  %s\n' "$rel" ;;
+  esac
+done < <(find "$stage" -type f -print0 | LC_ALL=C sort -z)
+# Both DLLs of both bitnesses, of one version; the ZIP holds what the layout holds.
+[ "${seen[Drivers/VantorCalyx32.dll]:-}" = "32-bit $version" ] || fail "the package has no 32-bit Drivers/VantorCalyx32.dll of version $version"
+[ "${seen[Drivers/VantorCalyx64.dll]:-}" = "64-bit $version" ] || fail "the package has no 64-bit Drivers/VantorCalyx64.dll of version $version"
+[ "${seen[Tools/asiohost64.exe]:-}" = "64-bit $version" ] || fail "the package has no 64-bit Tools/asiohost64.exe"
+zipped="$(cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort)"
+staged="$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
+[ "$zipped" = "$staged" ] || fail "the ZIP does not hold the release's layout: $(diff <(echo "$staged") <(echo "$zipped") || true)"
+[ "$status" -eq 0 ] || fail "the packaged files do not all carry version $version"
+# The install text: Windows line endings, and it names every file the ZIP holds.
+[ "$(LC_ALL=C grep -c $'\r$' "$stage/INSTALL.txt")" -eq "$(wc -l <"$stage/INSTALL.txt")" ] ||
+  fail "INSTALL.txt has lines without a CR LF ending"
+while IFS= read -r rel; do
+  grep -qF "${rel//\//\\}" "$stage/INSTALL.txt" || fail "INSTALL.txt does not list $rel"
+done <<<"$staged"
+echo "release: ok, version $version"

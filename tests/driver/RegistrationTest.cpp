@@ -357,3 +357,145 @@ TEST_F(Regsvr32, RegistersAFindableDriverAndUnregistersEveryEntry)
     EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kAsioDriverKey));
     EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO"));
 }
+
+TEST(RegistrationOwner, WhoseFileTheServerPathNames)
+{
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    wchar_t longTemp[MAX_PATH];
+    GetLongPathNameW(temp, longTemp, MAX_PATH);
+    const std::wstring folder = std::wstring(longTemp) + L"vn-owner-" + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring mine = folder + L"\\Mine.dll";
+    const std::wstring other = folder + L"\\Other.dll";
+    for (const std::wstring& file : {mine, other})
+    {
+        const HANDLE handle =
+            CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, handle) << file;
+        CloseHandle(handle);
+    }
+    std::wstring upper = mine;
+    CharUpperW(upper.data());
+
+    struct Case
+    {
+        std::wstring registered;
+        RegisteredServer expected;
+        const char* what;
+    };
+    const Case cases[] = {
+        {L"", RegisteredServer::none, "no path"},
+        {mine, RegisteredServer::thisFile, "the same path"},
+        {upper, RegisteredServer::thisFile, "the same path in other case"},
+        {folder + L"\\.\\Mine.dll", RegisteredServer::thisFile, "another spelling of the same file"},
+        {other, RegisteredServer::otherCopy, "another file that exists"},
+        {folder + L"\\Gone.dll", RegisteredServer::none, "a file that does not exist"},
+        {folder, RegisteredServer::none, "a folder"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.expected, ClassServerOwner(VnString(c.registered.c_str()), VnString(mine.c_str()))) << c.what;
+
+    DeleteFileW(mine.c_str());
+    DeleteFileW(other.c_str());
+    RemoveDirectoryW(folder.c_str());
+}
+
+// Two installations of the DLL in two player folders, registered and
+// unregistered with regsvr32: unregistering one copy leaves the entries of
+// the other alone.
+class TwoCopies : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        wchar_t longTemp[MAX_PATH];
+        GetLongPathNameW(temp, longTemp, MAX_PATH);
+        m_root = std::wstring(longTemp) + L"vn-copies-" + std::to_wstring(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryW(m_root.c_str(), nullptr));
+        for (int i = 0; i < 2; ++i)
+        {
+            const std::wstring player = m_root + (i == 0 ? L"\\A" : L"\\B");
+            CreateDirectoryW(player.c_str(), nullptr);
+            CreateDirectoryW((player + L"\\Drivers").c_str(), nullptr);
+            m_dll[i] = player + L"\\Drivers\\" + kDriverFileName;
+            ASSERT_TRUE(CopyFileW((test_process::ModuleFolder() + kDriverFileName).c_str(), m_dll[i].c_str(), FALSE));
+        }
+        Clean();
+    }
+    void TearDown() override
+    {
+        Clean();
+        for (int i = 0; i < 2; ++i)
+        {
+            DeleteFileW(m_dll[i].c_str());
+            const std::wstring player = m_root + (i == 0 ? L"\\A" : L"\\B");
+            RemoveDirectoryW((player + L"\\Drivers").c_str());
+            RemoveDirectoryW(player.c_str());
+        }
+        RemoveDirectoryW(m_root.c_str());
+    }
+    void Clean()
+    {
+        DeleteSubKeyTree(HKEY_CLASSES_ROOT, kClassKey.c_str());
+        DeleteSubKeyTree(HKEY_LOCAL_MACHINE, kAsioDriverKey.c_str());
+    }
+    // regsvr32 (silent: a message box would wait forever) of copy `index`.
+    void Regsvr32(int index, const wchar_t* options)
+    {
+        const test_process::Result result =
+            test_process::Run(std::wstring(L"regsvr32.exe /s ") + options + L"\"" + m_dll[index] + L"\"", 30000);
+        ASSERT_TRUE(result.finished);
+        EXPECT_EQ(0u, result.exitCode) << options << " copy " << index;
+    }
+
+    std::wstring m_root;
+    std::wstring m_dll[2];
+};
+
+TEST_F(TwoCopies, UnregisteringRemovesOnlyEntriesThatNameThisCopyOrNoFile)
+{
+    struct Case
+    {
+        int registered;   // the copy registered last
+        int unregistered; // the copy whose regsvr32 /u runs
+        bool registeredFileGone;
+        bool entriesStay;
+        const char* what;
+    };
+    const Case cases[] = {
+        {1, 0, false, true, "another existing copy's entries stay"},
+        {0, 1, false, true, "the same the other way round"},
+        {1, 1, false, false, "this copy's entries go"},
+        {1, 0, true, false, "entries naming a file that is gone go"},
+    };
+    const std::wstring original = test_process::ModuleFolder() + kDriverFileName;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        // Both copies register in turn: the later one takes the entries over.
+        Regsvr32(1 - c.registered, L"");
+        Regsvr32(c.registered, L"");
+        ASSERT_EQ(0, _wcsicmp(m_dll[c.registered].c_str(), ReadText(HKEY_CLASSES_ROOT, kServerKey, nullptr).c_str()));
+        if (c.registeredFileGone)
+        {
+            ASSERT_TRUE(DeleteFileW(m_dll[c.registered].c_str()));
+        }
+
+        Regsvr32(c.unregistered, L"/u ");
+        EXPECT_EQ(c.entriesStay, KeyExists(HKEY_CLASSES_ROOT, kServerKey));
+        EXPECT_EQ(c.entriesStay, KeyExists(HKEY_LOCAL_MACHINE, kAsioDriverKey));
+        if (c.entriesStay)
+        {
+            EXPECT_EQ(0, _wcsicmp(m_dll[c.registered].c_str(), ReadText(HKEY_CLASSES_ROOT, kServerKey, nullptr).c_str()));
+            EXPECT_STREQ(kDriverClassIdText, ReadText(HKEY_LOCAL_MACHINE, kAsioDriverKey, L"CLSID").c_str());
+        }
+        if (c.registeredFileGone)
+        {
+            ASSERT_TRUE(CopyFileW(original.c_str(), m_dll[c.registered].c_str(), FALSE));
+        }
+        Clean();
+    }
+}
