@@ -109,7 +109,10 @@ TEST_F(FaultSuite, OverlappingHostThreadsEndInDocumentedResults)
                         result = driver->start();
                         documented = Documented(result, {ASE_OK, ASE_NotPresent});
                         if (result == ASE_OK)
+                        {
                             ++starts;
+                            Sleep(2); // a few cycles before the next stop comes
+                        }
                         break;
                     case 1:
                         documented = driver->stop() == ASE_OK;
@@ -615,6 +618,74 @@ TEST_F(FaultSuite, RefusedCreateBuffersKeepsTheSizeOfTheBuffersThatStay)
     ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
     EXPECT_EQ(position.lo, 256u * static_cast<unsigned long>(Host::calls.load()))
         << "each cycle advances by the size of the buffers it reads";
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver->Release();
+}
+
+namespace
+{
+// A host that takes time info and notes what the switches carry.
+struct TimeInfoHost
+{
+    static std::atomic<int> calls;
+    static std::atomic<int> clockChanges;   // switches flagged with a clock-source change
+    static std::atomic<int> timeCodes;      // switches that carried a time code
+
+    static ASIOTime* __cdecl SwitchTimeInfo(ASIOTime* time, long, ASIOBool)
+    {
+        ++calls;
+        if ((time->timeInfo.flags & kClockSourceChanged) != 0)
+            ++clockChanges;
+        if (time->timeCode.timeCodeSamples.lo != 0)
+            ++timeCodes;
+        return time;
+    }
+    static void __cdecl Switch(long, ASIOBool) {}
+    static void __cdecl RateChanged(ASIOSampleRate) {}
+    static long __cdecl Message(long selector, long, void*, double*) { return selector == kAsioSupportsTimeInfo ? 1 : 0; }
+    static bool WaitCalls(int count)
+    {
+        const DWORD begin = GetTickCount();
+        while (calls.load() < count)
+        {
+            if (GetTickCount() - begin > 5000)
+                return false;
+            Sleep(2);
+        }
+        return true;
+    }
+};
+std::atomic<int> TimeInfoHost::calls{0};
+std::atomic<int> TimeInfoHost::clockChanges{0};
+std::atomic<int> TimeInfoHost::timeCodes{0};
+} // namespace
+
+// A clock-source change and the time-code switch, made by a host thread
+// while the stream runs, reach the buffer switch: the change is flagged in
+// exactly one switch, the time code comes with every switch once it is on.
+TEST_F(FaultSuite, ModeChangesWhileRunningReachTheBufferSwitch)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--immediate", L"--no-wav"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    ASIOCallbacks callbacks = {&TimeInfoHost::Switch, &TimeInfoHost::RateChanged, &TimeInfoHost::Message,
+                               &TimeInfoHost::SwitchTimeInfo};
+    ASSERT_EQ(Prepare(driver, 2, 64, &callbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(TimeInfoHost::WaitCalls(5));
+    EXPECT_EQ(TimeInfoHost::clockChanges.load(), 0);
+    EXPECT_EQ(TimeInfoHost::timeCodes.load(), 0);
+
+    EXPECT_EQ(driver->setClockSource(0), ASE_OK);
+    EXPECT_EQ(driver->future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
+    const int atChange = TimeInfoHost::calls.load();
+    ASSERT_TRUE(TimeInfoHost::WaitCalls(atChange + 20));
+    EXPECT_EQ(TimeInfoHost::clockChanges.load(), 1);
+    EXPECT_GE(TimeInfoHost::timeCodes.load(), 18);
+
+    EXPECT_EQ(driver->future(kAsioDisableTimeCodeRead, nullptr), ASE_SUCCESS);
+    EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     driver->Release();
 }
