@@ -278,8 +278,9 @@ ASIOError CVantorASIODriver::setClockSource(long reference)
     if (reference != kInternalClockReference)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noSuchClock, DriverErrorDetail::Value(reference));
     // A running cycle owns the time record: the flag goes to it through
-    // the hand-over it reads as it begins.
-    if (IsRunning() && !OnWorker())
+    // the hand-over it reads as it begins (also from inside the host's
+    // buffer switch, whose cycle clears the flags of the switch just made).
+    if (IsRunning())
         m_pendingTimeFlags.fetch_or(kClockSourceChanged);
     else
         m_timeRecord.timeInfo.flags |= kClockSourceChanged;

@@ -115,8 +115,14 @@ TEST_F(FaultSuite, OverlappingHostThreadsEndInDocumentedResults)
                         }
                         break;
                     case 1:
+                    {
+                        // A stream that was started gets a callback or two first.
+                        const int seen = StormHost::calls.load();
+                        for (int wait = 0; wait < 10 && StormHost::calls.load() == seen; ++wait)
+                            Sleep(2);
                         documented = driver->stop() == ASE_OK;
                         break;
+                    }
                     case 2:
                     {
                         ASIOSamples position{};
