@@ -46,9 +46,9 @@ struct StormHost
         ASIOTimeStamp stamp{};
         if (target->getSamplePosition(&position, &stamp) != ASE_OK)
             ++undocumented;
-        if (call % 7 == 0 && target->stop() != ASE_OK)
+        if (call % 3 == 0 && target->stop() != ASE_OK)
             ++undocumented;
-        if (call % 14 == 0)
+        if (call % 6 == 0)
         {
             // After its own stop, a start inside the callback is refused.
             const ASIOError restarted = target->start();
@@ -111,7 +111,7 @@ TEST_F(FaultSuite, OverlappingHostThreadsEndInDocumentedResults)
                         if (result == ASE_OK)
                         {
                             ++starts;
-                            Sleep(2); // a few cycles before the next stop comes
+                            Sleep(5); // a few cycles before the next stop comes
                         }
                         break;
                     case 1:
