@@ -6,7 +6,9 @@
 // The cycle runs on the worker thread and shares the driver's fields with the
 // host's threads without a lock: createBuffers and setSampleRate refuse to
 // run while the worker runs, and disposeBuffers and destruction stop the
-// worker before anything is released.
+// worker before anything is released. The host calls that change the
+// stream's state run one at a time (HostCallLock), whichever host threads
+// make them; the worker never takes that lock.
 #include "driver/VantorAsioDriver.h"
 
 #include <windows.h>
@@ -56,6 +58,7 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
                                            ASIOCallbacks* callbacks)
 {
     DebugText(L"CVantorASIODriver::createBuffers");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     // The worker reads the buffers and callbacks without a lock: they are
     // not replaced under it.
     FinishStoppingWorker();
@@ -75,10 +78,9 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
         return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badBufferSize,
                                   DriverErrorDetail::Value(bufferSize));
 
-    m_bufferSize = bufferSize;
-    m_inputLatency = bufferSize;
-    m_outputLatency = 2 * bufferSize;
-
+    // Every entry is checked before anything changes: a refused call leaves
+    // the earlier buffers with the size they were made with, so that a start
+    // after it reads them where they are.
     long valid = 0;
     for (long j = 0; j < numChannels; ++j)
     {
@@ -91,6 +93,10 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
             return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
         }
     }
+
+    m_bufferSize = bufferSize;
+    m_inputLatency = bufferSize;
+    m_outputLatency = 2 * bufferSize;
 
     if (numChannels != static_cast<long>(m_format.channels))
     {
@@ -136,6 +142,7 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
 ASIOError CVantorASIODriver::disposeBuffers()
 {
     DebugText(L"CVantorASIODriver::disposeBuffers");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     CVantorASIODriver::stop();
     m_callbacks = nullptr;
     m_channelBuffers.RemoveAll();
@@ -145,6 +152,7 @@ ASIOError CVantorASIODriver::disposeBuffers()
 ASIOError CVantorASIODriver::start()
 {
     DebugText(L"CVantorASIODriver::start");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     // A stream whose stop is pending is waited out and started afresh: ASE_OK
     // means that callbacks follow. Inside the host's own buffer switch after
     // its stop, the worker cannot wait for its own end, so start refuses.
@@ -179,6 +187,7 @@ ASIOError CVantorASIODriver::start()
 ASIOError CVantorASIODriver::stop()
 {
     DebugText(L"CVantorASIODriver::stop");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     // Waits for the current cycle and the end of Run: the cycle's waits on
     // the pipe give way to the stop request, so this takes at most about one
     // block plus the host's own callback.
@@ -203,6 +212,11 @@ ASIOError CVantorASIODriver::stop()
     }
     DebugText(L"CVantorASIODriver::stop 2");
     return ASE_OK;
+}
+
+CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
+{
+    return OnWorker() ? nullptr : m_hostCallLock.Get();
 }
 
 bool CVantorASIODriver::OnWorker()
@@ -322,8 +336,9 @@ void CVantorASIODriver::BufferSwitch()
     const long half = m_currentHalf;
     if (m_timeInfoMode)
     {
+        m_timeRecord.timeInfo.flags |= m_pendingTimeFlags.exchange(0);
         getSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
-        if (m_timeCodeReading)
+        if (m_timeCodeReading.load(std::memory_order_relaxed))
         {
             m_timeRecord.timeCode.timeCodeSamples.lo =
                 Low32(static_cast<double>(m_format.sampleRate) * kTimeCodeLeadSeconds +

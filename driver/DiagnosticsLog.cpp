@@ -102,6 +102,25 @@ void CDiagnosticsLog::AppendLine(const VnString& text)
     VnCriticalSectionGuard guard(m_lock);
     if (m_path.IsEmpty())
         return;
+    // Every process with the driver loaded appends to the same file: the
+    // named lock makes each append, with its look at the size, one step
+    // among all of them, so that no line is torn or lost and nothing
+    // follows the last line. A lock that is not had within its limit drops
+    // the line rather than hold the host.
+    // (Made for each line like the file's handle, so that nothing of the
+    // log stays open between lines.)
+    const VnHandle fileLock(CreateMutexW(nullptr, FALSE, kFileLockName));
+    if (!fileLock)
+        return;
+    const DWORD waited = WaitForSingleObject(fileLock.Get(), kFileLockTimeoutMs);
+    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
+        return;
+    AppendLocked(bytes, count);
+    ReleaseMutex(fileLock.Get());
+}
+
+void CDiagnosticsLog::AppendLocked(const char* bytes, int count)
+{
     // Opened for each line and only if it exists: the user may delete the
     // file at any time, and the driver never creates it.
     VnHandle file(CreateFileW(m_path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
@@ -113,16 +132,13 @@ void CDiagnosticsLog::AppendLine(const VnString& text)
     if (!GetFileSizeEx(file.Get(), &size))
         return;
     constexpr int kFullBytes = sizeof(kFullLine) - 1;
-    DWORD written = 0;
-    // Near the limit a line shorter than the one that filled the log could
-    // still fit after its last line: nothing follows that line.
-    const bool nearLimit = size.QuadPart + kMaxLineBytes + kFullBytes > kSizeLimitBytes;
-    if (size.QuadPart + count + kFullBytes <= kSizeLimitBytes &&
-        !(nearLimit && EndsWithFullLine(file.Get(), size.QuadPart)))
-    {
-        WriteFile(file.Get(), bytes, static_cast<DWORD>(count), &written, nullptr);
+    // Only a file this near the limit can end with the last line already:
+    // it is written only when a line no longer fits.
+    if (size.QuadPart + kMaxLineBytes + kFullBytes > kSizeLimitBytes && EndsWithFullLine(file.Get(), size.QuadPart))
         return;
-    }
-    if (size.QuadPart + kFullBytes <= kSizeLimitBytes && !EndsWithFullLine(file.Get(), size.QuadPart))
+    DWORD written = 0;
+    if (size.QuadPart + count + kFullBytes <= kSizeLimitBytes)
+        WriteFile(file.Get(), bytes, static_cast<DWORD>(count), &written, nullptr);
+    else if (size.QuadPart + kFullBytes <= kSizeLimitBytes)
         WriteFile(file.Get(), kFullLine, kFullBytes, &written, nullptr);
 }

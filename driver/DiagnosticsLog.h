@@ -44,8 +44,16 @@ public:
     // gone since the last check.
     void Write(const wchar_t* pattern, std::initializer_list<FormatArg> args = {});
 
+    // The lock every process holds while it appends a line (a named mutex
+    // of the session), and how long a line waits for it.
+    static constexpr wchar_t kFileLockName[] = L"Vantor Calyx 32 log append";
+    static constexpr DWORD kFileLockTimeoutMs = 1000;
+
 private:
     void AppendLine(const VnString& text);
+    // The append itself, with the file lock held: the line, or the last
+    // line once the line no longer fits, or nothing after the last line.
+    void AppendLocked(const char* bytes, int count);
 
     mutable VnCriticalSection m_lock; // serialises the writes and the path
     VnString m_path;

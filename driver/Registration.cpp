@@ -137,7 +137,7 @@ HRESULT RegisterServer()
             if (server.Create(classKey.Get(), kInprocServerKey) == ERROR_SUCCESS)
             {
                 server.SetText(nullptr, GetModulePath().c_str());
-                server.SetText(kThreadingModelValue, kApartment);
+                server.SetText(kThreadingModelValue, kBothThreadingModels);
             }
         }
     }

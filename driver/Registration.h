@@ -19,7 +19,9 @@ inline constexpr wchar_t kClassesKey[] = L"CLSID";
 inline constexpr wchar_t kClassesPrefix[] = L"CLSID\\";
 inline constexpr wchar_t kInprocServerKey[] = L"InprocServer32";
 inline constexpr wchar_t kThreadingModelValue[] = L"ThreadingModel";
-inline constexpr wchar_t kApartment[] = L"Apartment";
+// Host calls are serialised inside the driver object, so COM hands hosts of
+// either kind of apartment the object itself (no proxy exists for IASIO).
+inline constexpr wchar_t kBothThreadingModels[] = L"Both";
 inline constexpr wchar_t kAsioKey[] = L"SOFTWARE\\ASIO";
 inline constexpr wchar_t kAsioPrefix[] = L"SOFTWARE\\ASIO\\";
 inline constexpr wchar_t kClsidValue[] = L"CLSID";

@@ -83,6 +83,7 @@ CVantorASIODriver::CVantorASIODriver()
 CVantorASIODriver::~CVantorASIODriver()
 {
     DebugText(L"~CVantorASIODriver");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     CVantorASIODriver::stop();
     CVantorASIODriver::disposeBuffers();
     // Tells the player that the stream is over and closes the pipe. The
@@ -219,6 +220,7 @@ ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
 ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
 {
     DebugText(L"CVantorASIODriver::setSampleRate");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     if (!IsUsableRate(sampleRate))
         return m_lastError.Report(ASE_NoClock, DriverErrorReason::badRate);
     if (sampleRate == static_cast<ASIOSampleRate>(m_format.sampleRate))
@@ -252,14 +254,19 @@ ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numS
     DebugText(L"CVantorASIODriver::getClockSources");
     if (clocks == nullptr || numSources == nullptr)
         return ASE_InvalidParameter;
-    // One internal clock, reported whatever count the host offered.
-    ASIOClockSource& clock = clocks[0];
-    clock.index = kInternalClockReference;
-    clock.associatedChannel = kNoAssociation;
-    clock.associatedGroup = kNoAssociation;
-    clock.isCurrentSource = ASIOTrue;
-    std::memset(clock.name, 0, sizeof(clock.name));
-    std::memcpy(clock.name, kInternalClockName, sizeof(kInternalClockName));
+    // One internal clock. The host's count in is the room of its array and
+    // nothing is written past it; the count out is the number of sources
+    // the driver has, however many of them fitted.
+    if (*numSources >= 1)
+    {
+        ASIOClockSource& clock = clocks[0];
+        clock.index = kInternalClockReference;
+        clock.associatedChannel = kNoAssociation;
+        clock.associatedGroup = kNoAssociation;
+        clock.isCurrentSource = ASIOTrue;
+        std::memset(clock.name, 0, sizeof(clock.name));
+        std::memcpy(clock.name, kInternalClockName, sizeof(kInternalClockName));
+    }
     *numSources = 1;
     return ASE_OK;
 }
@@ -267,9 +274,16 @@ ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numS
 ASIOError CVantorASIODriver::setClockSource(long reference)
 {
     DebugText(L"CVantorASIODriver::setClockSource");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     if (reference != kInternalClockReference)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noSuchClock, DriverErrorDetail::Value(reference));
-    m_timeRecord.timeInfo.flags |= kClockSourceChanged;
+    // A running cycle owns the time record: the flag goes to it through
+    // the hand-over it reads as it begins (also from inside the host's
+    // buffer switch, whose cycle clears the flags of the switch just made).
+    if (IsRunning())
+        m_pendingTimeFlags.fetch_or(kClockSourceChanged);
+    else
+        m_timeRecord.timeInfo.flags |= kClockSourceChanged;
     return ASE_OK;
 }
 
@@ -299,6 +313,7 @@ ASIOError CVantorASIODriver::controlPanel()
 ASIOError CVantorASIODriver::future(long selector, void* opt)
 {
     DebugText(L"CVantorASIODriver::future");
+    const VnCriticalSectionGuard serialised(HostCallLock());
     switch (selector)
     {
     case kAsioEnableTimeCodeRead:

@@ -11,6 +11,7 @@
 #include "driver/StreamCounters.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
+#include "foundation/VnHandles.h"
 #include "foundation/VnThread.h"
 #include "link/CIPCLivePluginFeeder.h"
 
@@ -116,7 +117,7 @@ public:
     LONG ReferenceCount() const { return m_referenceCount; }
     const AudioFormat& Format() const { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
-    bool TimeCodeReading() const { return m_timeCodeReading; }
+    bool TimeCodeReading() const { return m_timeCodeReading.load(); }
     const DriverError& LastError() const { return m_lastError; }
     StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
 
@@ -142,12 +143,21 @@ protected:
     // here, so that what follows sees the driver prepared. Bounded by one
     // cycle, whose waits on the pipe give way to the stop.
     void FinishStoppingWorker();
+    // The lock a host call that changes the stream's state holds from its
+    // first line to its return, so that such calls from several host
+    // threads run one after the other: `const VnCriticalSectionGuard
+    // serialised(HostCallLock());`. On the worker (the host calling back
+    // from inside its buffer switch) it is null and nothing is taken: a host
+    // thread holding the lock may be inside stop, waiting for this very
+    // worker to end. The lock is re-entrant, so a call may make another.
+    CRITICAL_SECTION* HostCallLock();
     // Replies the player still owes, or has sent unasked, are read away
     // before a message whose reply is read: a late reply is never taken for
     // a later request's. False when an owed reply does not come.
     bool ConsumeStaleReplies();
 
     volatile LONG m_referenceCount = 0;
+    VnCriticalSection m_hostCallLock;     // see HostCallLock
     double m_samplePosition = 0.0;        // samples handed to the host so far (worker)
     // The host's callbacks record, copied by createBuffers: a host may hand
     // a record that does not outlive the call. Null while there are none.
@@ -163,7 +173,12 @@ protected:
     long m_outputLatency = kInitialOutputLatency;
     long m_currentHalf = 0;               // half of every double buffer the host fills next
     bool m_timeInfoMode = false;
-    bool m_timeCodeReading = false;
+    // Switched by future at any time, read by the running cycle.
+    std::atomic<bool> m_timeCodeReading{false};
+    // Time-info flags a host call raised while the worker runs; the cycle
+    // moves them into the time record as it begins, so that only the worker
+    // writes that record while it runs.
+    std::atomic<unsigned long> m_pendingTimeFlags{0};
     AudioFormat m_format;
     long m_bufferSize = kPreferredBufferSize; // frames per half
     // One double buffer per created channel: half 0, then half 1.

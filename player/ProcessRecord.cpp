@@ -119,9 +119,34 @@ VnString FindInstallation(const VnString& preferredName, const VnString& executa
 
 ProcessRecordHolder::ProcessRecordHolder(const VnString& name) : block_(name, ProcessRecord::kSize) {}
 
+ProcessRecordHolder::~ProcessRecordHolder()
+{
+    delete ownRecord_;
+}
+
 ProcessRecord* ProcessRecordHolder::Record() const
 {
-    return static_cast<ProcessRecord*>(block_.GetView());
+    return ownRecord_ != nullptr ? ownRecord_ : static_cast<ProcessRecord*>(block_.GetView());
+}
+
+bool ProcessRecordHolder::SharedBlockIsUsable() const
+{
+    const auto* record = static_cast<const ProcessRecord*>(block_.GetView());
+    if (record == nullptr)
+        return false;
+    if (record->initialised == 0)
+        return true;
+    // The completion value is stored last, with a barrier: once it is seen,
+    // the rest is in place.
+    const LONG completion = record->completion;
+    MemoryBarrier();
+    return completion == ProcessRecord::kCompletionValue && record->fixedValue == ProcessRecord::kFixedValue;
+}
+
+void ProcessRecordHolder::UseOwnRecord()
+{
+    if (ownRecord_ == nullptr)
+        ownRecord_ = new ProcessRecord{};
 }
 
 VnString ProcessRecordHolder::GetExecutablePath() const
@@ -248,6 +273,11 @@ ProcessRecordHolder& GetProcessRecord()
         const VnString name = VnString::Formatted(kRecordNamePattern, ProcessRecord::kVersion,
                                                   GetCurrentProcessId());
         ProcessRecordHolder* holder = new ProcessRecordHolder(name);
+        if (!holder->SharedBlockIsUsable())
+        {
+            OutputDebugStringW(L"Vantor process record: the shared block is unusable; a record of this module's own is used");
+            holder->UseOwnRecord();
+        }
         const ProcessRecord* record = holder->Record();
         holder->initialisedHere_ = record && record->initialised == 0;
         // Stored before the record is filled in: a call back into this

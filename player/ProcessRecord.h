@@ -87,13 +87,25 @@ class ProcessRecordHolder
 public:
     // Opens (or creates) the block of that name; see GetProcessRecord.
     explicit ProcessRecordHolder(const VnString& name);
+    ~ProcessRecordHolder();
     ProcessRecordHolder(const ProcessRecordHolder&) = delete;
     ProcessRecordHolder& operator=(const ProcessRecordHolder&) = delete;
 
-    // The mapped record, or null when the block could not be made.
+    // The mapped record (or the module's own, see UseOwnRecord), or null
+    // when the block could not be made.
     ProcessRecord* Record() const;
     // True when this module found the record blank and filled it in.
     bool InitialisedHere() const { return initialisedHere_; }
+    // Whether the shared block can be taken as this process's record: it is
+    // mapped, and blank or filled in completely. A block another module
+    // marked as filled in must hold the fixed and the completion value;
+    // one that does not (a block too small for the record, or left by
+    // anything else under the name) is malformed.
+    bool SharedBlockIsUsable() const;
+    // Puts a blank record that only this module sees in place of a shared
+    // block that could not be opened or is malformed: the module then fills
+    // it in and works as if it had been the first to open the record.
+    void UseOwnRecord();
 
     // Field readers: empty texts and 0 when there is no view.
     VnString GetExecutablePath() const;
@@ -118,11 +130,14 @@ private:
     friend void InitProcessRecord(ProcessRecordHolder& holder);
 
     VnSharedMemory block_;
+    ProcessRecord* ownRecord_ = nullptr;
     bool initialisedHere_ = false;
 };
 
 // This module's holder; created (and the record filled in when it is blank) on
-// the first call. Never fails: without a view every field reads as empty.
+// the first call. A shared block that cannot be opened or is malformed is
+// replaced by a record of the module's own (UseOwnRecord), filled in as a
+// blank one is. Never fails.
 ProcessRecordHolder& GetProcessRecord();
 
 // Fills in a blank record: executable path, install folder, fixed values,

@@ -110,6 +110,23 @@ bool Passes(HWND window, const WindowSearch& search)
     return true;
 }
 
+// The main window stored in the record counts only while it is a live
+// window of the class sought that belongs to the process the record is for
+// (this one: GetProcessRecord's record bears this process's id). A value
+// left by a module that has gone, or planted, would otherwise hide the
+// running player from the search and from the launch.
+HWND StoredMainWindow(const wchar_t* className)
+{
+    const HWND stored = GetProcessRecord().GetMainWindow();
+    if (stored == nullptr || className == nullptr || !IsWindow(stored))
+        return nullptr;
+    DWORD processId = 0;
+    GetWindowThreadProcessId(stored, &processId);
+    if (processId != GetCurrentProcessId())
+        return nullptr;
+    return VnString::CompareNoCase(ReadWindowText(stored, true), className) == 0 ? stored : nullptr;
+}
+
 BOOL CALLBACK TestWindow(HWND window, LPARAM context)
 {
     WindowSearch& search = *reinterpret_cast<WindowSearch*>(context);
@@ -122,7 +139,7 @@ BOOL CALLBACK TestWindow(HWND window, LPARAM context)
 
 HWND FindTopLevelWindow(const wchar_t* className)
 {
-    if (HWND stored = GetProcessRecord().GetMainWindow())
+    if (HWND stored = StoredMainWindow(className))
         return stored;
     IVnTools* tools = VnLoadedTools();
     if (IVnProductInfo* product = tools ? tools->GetProductInfo(false) : nullptr)

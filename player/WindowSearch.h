@@ -37,8 +37,9 @@ struct WindowSearch
 };
 
 // The player's main window by its class: the main window stored in the
-// process record when there is one (returned unchecked), else the tools
-// module's product search, else the system's lookup by class.
+// process record when it is a live window of that class belonging to this
+// process (the one the record is for), else the tools module's product
+// search, else the system's lookup by class.
 HWND FindTopLevelWindow(const wchar_t* className);
 
 // Runs one enumerating search and returns its found window (also stored in

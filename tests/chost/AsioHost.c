@@ -252,6 +252,11 @@ static void CheckQueries(CAsio *asio)
         CClockSource clocks[2];
         long count = 0;
         memset(clocks, 0x7E, sizeof(clocks));
+        /* No room: the count of clock sources comes back, nothing is written. */
+        CHECK_EQ(t->getClockSources(asio, clocks, &count), kOk);
+        CHECK_EQ(count, 1);
+        CHECK_EQ(clocks[0].index, 0x7E7E7E7E);
+        count = 2;
         CHECK_EQ(t->getClockSources(asio, clocks, &count), kOk);
         CHECK_EQ(count, 1);
         CHECK_EQ(clocks[0].index, 0);

@@ -551,22 +551,36 @@ TEST_F(DiagnosticsTest, TheFileStopsAtTenMegabytesWithALastLine)
 {
     constexpr LONGLONG kLimit = CDiagnosticsLog::kSizeLimitBytes;
     const std::string full = CDiagnosticsLog::kFullLine;
-    ASSERT_TRUE(CreateEmptyFile(LogPath(), kLimit - 1000));
+    // The lines' lengths follow from this process's and thread's ids: the
+    // room left is chosen from them so that three long lines fit, the
+    // fourth does not, and after the last line there is still room for a
+    // short line (which must not come).
+    const size_t stamp = std::string("2026-12-23 16:08:19.123 ").size();
+    const size_t prefix = stamp + ("[process " + std::to_string(GetCurrentProcessId()) + ", thread " +
+                                   std::to_string(GetCurrentThreadId()) + "] ").size();
+    const std::string padding(150, 'p');
+    const size_t longLine = prefix + std::string("line 0 ").size() + padding.size() + 2;
+    const size_t shortLine = prefix + 1 + 2;
+    const size_t roomAfterThree = 2 * full.size() + shortLine + 10;
+    ASSERT_LT(roomAfterThree, longLine + full.size()) << "the fourth long line must not fit";
+    const LONGLONG start = kLimit - static_cast<LONGLONG>(3 * longLine + roomAfterThree);
+    ASSERT_TRUE(CreateEmptyFile(LogPath(), start));
     ASSERT_TRUE(CDiagnosticsLog::Instance().Refresh());
-    const std::wstring padding(150, L'p');
-    for (int i = 0; i < 20; ++i)
-        CDiagnosticsLog::Instance().Write(L"line %d %s", {i, padding.c_str()});
+    const std::wstring widePadding(padding.begin(), padding.end());
+    for (int i = 0; i < 5; ++i)
+        CDiagnosticsLog::Instance().Write(L"line %d %s", {i, widePadding.c_str()});
     const LONGLONG size = FileSize(LogPath());
-    EXPECT_LE(size, kLimit);
-    EXPECT_GT(size, kLimit - 1000 + 3 * 150) << "lines were written until the limit came near";
+    EXPECT_EQ(size, start + static_cast<LONGLONG>(3 * longLine + full.size())) << "three lines and the last line";
 
     const std::string log = ReadWholeFile(LogPath());
     ASSERT_GE(log.size(), full.size());
     EXPECT_EQ(log.compare(log.size() - full.size(), full.size(), full), 0);
     EXPECT_EQ(log.find(full), log.size() - full.size()) << "the last line is written once";
-    EXPECT_EQ(log.find("line 19"), std::string::npos);
+    EXPECT_NE(log.find("line 2 "), std::string::npos);
+    EXPECT_EQ(log.find("line 3 "), std::string::npos);
 
-    // Later lines, of this or another process, add nothing.
+    // Later lines, of this or another process, add nothing, a short one
+    // that would still fit included.
     ASSERT_TRUE(CDiagnosticsLog::Instance().Refresh());
     CDiagnosticsLog::Instance().Write(L"x");
     EXPECT_EQ(FileSize(LogPath()), size);

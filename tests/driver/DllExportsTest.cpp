@@ -182,7 +182,7 @@ protected:
         const Case cases[] = {
             {HKEY_CLASSES_ROOT, kClassKey, nullptr, L"Vantor Calyx 32"},
             {HKEY_CLASSES_ROOT, kServerKey, nullptr, m_path},
-            {HKEY_CLASSES_ROOT, kServerKey, L"ThreadingModel", L"Apartment"},
+            {HKEY_CLASSES_ROOT, kServerKey, L"ThreadingModel", L"Both"},
             {HKEY_LOCAL_MACHINE, kAsioDriverKey, L"CLSID", kDriverClassIdText},
             {HKEY_LOCAL_MACHINE, kAsioDriverKey, L"Description", L"Vantor Calyx 32"},
         };

@@ -227,21 +227,31 @@ TEST_F(DriverQuery, SetSampleRateWithoutHostCallbacksStillFlagsTheChange)
     EXPECT_EQ(Driver().Format().sampleRate, 44100u);
 }
 
-TEST_F(DriverQuery, ClockSourcesReportOneInternalClockWhateverTheCount)
+TEST_F(DriverQuery, ClockSourcesReportOneInternalClockWithinTheHostsRoom)
 {
+    // The count in is the room of the host's array; the count out is always
+    // the one clock the driver has. Without room nothing is written.
     for (long offered : {0L, 1L, 4L, -3L})
     {
+        SCOPED_TRACE(offered);
         ASIOClockSource clocks[2];
         std::memset(clocks, 0x7E, sizeof(clocks));
         long count = offered;
         EXPECT_EQ(Asio().getClockSources(clocks, &count), ASE_OK);
-        EXPECT_EQ(count, 1) << offered;
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(reinterpret_cast<unsigned char*>(&clocks[1])[0], 0x7E) << "second entry untouched";
+        if (offered < 1)
+        {
+            const unsigned char* first = reinterpret_cast<const unsigned char*>(&clocks[0]);
+            for (size_t i = 0; i < sizeof(clocks[0]); ++i)
+                EXPECT_EQ(first[i], 0x7E) << "byte " << i << " written without room";
+            continue;
+        }
         EXPECT_EQ(clocks[0].index, 0);
         EXPECT_EQ(clocks[0].associatedChannel, -1);
         EXPECT_EQ(clocks[0].associatedGroup, -1);
         EXPECT_EQ(clocks[0].isCurrentSource, ASIOTrue);
         EXPECT_STREQ(clocks[0].name, "Internal");
-        EXPECT_EQ(reinterpret_cast<unsigned char*>(&clocks[1])[0], 0x7E) << "second entry untouched";
     }
 }
 

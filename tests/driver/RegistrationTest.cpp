@@ -331,7 +331,7 @@ TEST_F(Regsvr32, RegistersAFindableDriverAndUnregistersEveryEntry)
     const Case cases[] = {
         {HKEY_CLASSES_ROOT, kClassKey, nullptr, L"Vantor Calyx 32"},
         {HKEY_CLASSES_ROOT, kServerKey, nullptr, m_dll},
-        {HKEY_CLASSES_ROOT, kServerKey, L"ThreadingModel", L"Apartment"},
+        {HKEY_CLASSES_ROOT, kServerKey, L"ThreadingModel", L"Both"},
         {HKEY_LOCAL_MACHINE, kAsioDriverKey, L"CLSID", kDriverClassIdText},
         {HKEY_LOCAL_MACHINE, kAsioDriverKey, L"Description", L"Vantor Calyx 32"},
     };

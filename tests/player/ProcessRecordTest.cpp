@@ -292,6 +292,59 @@ TEST(ProcessRecord, HolderWithoutViewReadsEmptyAndWritesNothing)
     EXPECT_EQ(tools.foldersChanged, 0);
 }
 
+TEST(ProcessRecord, OnlyABlankOrCompleteBlockIsUsable)
+{
+    struct Case
+    {
+        const char* what;
+        DWORD size;
+        uint8_t initialised;
+        uint32_t fixedValue;
+        LONG completion;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"blank", ProcessRecord::kSize, 0, 0, 0, true},
+        {"filled in completely", ProcessRecord::kSize, 1, ProcessRecord::kFixedValue,
+         ProcessRecord::kCompletionValue, true},
+        {"marked, without its completion value", ProcessRecord::kSize, 1, ProcessRecord::kFixedValue, 0, false},
+        {"marked, without its fixed value", ProcessRecord::kSize, 1, 0, ProcessRecord::kCompletionValue, false},
+        {"16 bytes marked as filled in", 16, 1, 0, 0, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::wstring name = L"Vantor Test Record " + std::to_wstring(GetCurrentProcessId());
+        HANDLE planted = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, c.size, name.c_str());
+        ASSERT_NE(planted, nullptr);
+        auto* bytes = static_cast<uint8_t*>(MapViewOfFile(planted, FILE_MAP_WRITE, 0, 0, c.size));
+        ASSERT_NE(bytes, nullptr);
+        bytes[0] = c.initialised;
+        if (c.size >= ProcessRecord::kSize)
+        {
+            auto* record = reinterpret_cast<ProcessRecord*>(bytes);
+            record->fixedValue = c.fixedValue;
+            record->completion = c.completion;
+        }
+        {
+            ProcessRecordHolder holder{VnString(name.c_str())};
+            EXPECT_EQ(holder.SharedBlockIsUsable(), c.usable);
+            // The module's own record in its place is blank and is not the block.
+            holder.UseOwnRecord();
+            ASSERT_NE(holder.Record(), nullptr);
+            EXPECT_NE(static_cast<void*>(holder.Record()), static_cast<void*>(bytes));
+            EXPECT_EQ(holder.Record()->initialised, 0);
+            holder.SetInstallFolder(VnString(L"C:\\Own"), true, false);
+            EXPECT_EQ(W(holder.GetInstallFolder()), L"C:\\Own\\");
+            EXPECT_EQ(bytes[0], c.initialised) << "the block is left as it was";
+        }
+        UnmapViewOfFile(bytes);
+        CloseHandle(planted);
+    }
+    ProcessRecordHolder unnamed{VnString()};
+    EXPECT_FALSE(unnamed.SharedBlockIsUsable()) << "no block at all";
+}
+
 TEST(ProcessRecordModules, SecondModuleFindsTheRecordFilledInAndChangesNothing)
 {
     RecordSnapshot keep;

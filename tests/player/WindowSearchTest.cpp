@@ -271,15 +271,38 @@ TEST_F(WindowLookup, TopLevelWindowFromRecordThenProductThenSystem)
         EXPECT_NE(FindWindowW(L"QDFrame", nullptr), nullptr);
     }
 
-    // A main window stored in the record wins, unchecked.
+    // A main window stored in the record wins only while it is a live
+    // window of the class sought in this process (the record's). The
+    // product search below finds nothing, so a stored value that does not
+    // count shows as no window, after a search.
     const HWND stale = reinterpret_cast<HWND>(static_cast<uintptr_t>(0x00BADF00));
     ASSERT_FALSE(IsWindow(stale));
-    GetProcessRecord().Record()->mainWindow = 0x00BADF00;
-    EXPECT_EQ(FindTopLevelWindow(L"QDFrame"), stale);
+    OwnWindow ownFrame(L"QDFrame", L"Own Frame", false);
+    OwnWindow ownOther(L"VnTestPair", L"Own Other", false);
+    struct Case
+    {
+        const char* what;
+        HWND stored;
+        HWND expected;
+    };
+    const Case cases[] = {
+        {"no window at that handle", stale, nullptr},
+        {"a window of this process of another class", ownOther.Handle(), nullptr},
+        {"a window of the class in another process", player_, nullptr},
+        {"a window of the class in this process", ownFrame.Handle(), ownFrame.Handle()},
+    };
     TestTools tools;
-    tools.SetProductExecutable(L"test_window_owner.exe");
-    EXPECT_EQ(FindTopLevelWindow(L"QDFrame"), stale);
-    EXPECT_EQ(tools.executableNameReads, 0);
+    tools.SetProductExecutable(L"absent_player.exe");
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        GetProcessRecord().Record()->mainWindow =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c.stored));
+        const int readsBefore = tools.executableNameReads;
+        EXPECT_EQ(FindTopLevelWindow(L"QDFrame"), c.expected);
+        EXPECT_EQ(tools.executableNameReads - readsBefore, c.expected == nullptr ? 1 : 0)
+            << "the search runs exactly when the stored window does not count";
+    }
     GetProcessRecord().Record()->mainWindow = 0;
 }
 
