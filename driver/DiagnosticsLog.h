@@ -43,9 +43,12 @@ public:
     // codes). Nothing happens while the log is off, or when the file has
     // gone since the last check.
     void Write(const wchar_t* pattern, std::initializer_list<FormatArg> args = {});
+    // The same, stamped with `at` (local time) instead of now: a step that
+    // happened before its line could be written.
+    void WriteAt(const SYSTEMTIME& at, const wchar_t* pattern, std::initializer_list<FormatArg> args = {});
 
 private:
-    void AppendLine(const VnString& text);
+    void AppendLine(const VnString& text, const SYSTEMTIME* at = nullptr);
 
     mutable VnCriticalSection m_lock; // serialises the writes and the path
     VnString m_path;
