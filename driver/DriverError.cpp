@@ -19,7 +19,7 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::noBuffers, L"start was called before createBuffers: there are no buffers to stream."},
     {DriverErrorReason::noInstallFolder,
      L"The player does not run and its install folder is unknown, so it could not be started."},
-    {DriverErrorReason::playerNotStarted, L"The player was not found in %s and could not be started: %s"},
+    {DriverErrorReason::playerNotStarted, L"The player could not be started (%s); it was not found in %s."},
     {DriverErrorReason::playerNotAnswering, L"The player did not answer within 10 s."},
     {DriverErrorReason::serverNotPlayer,
      L"The audio pipe belongs to another program, not the player; nothing was sent to it."},
@@ -51,7 +51,7 @@ constexpr LossText kLossTexts[] = {
     {LinkLoss::noReply, L"The player stopped answering; blocks are being dropped until it is back."},
 };
 
-// The system's words for `code` with its number, without the line end the
+// The system's number for `code` and its words, without the line end the
 // system appends.
 VnString SystemReason(unsigned long code)
 {
@@ -61,8 +61,8 @@ VnString SystemReason(unsigned long code)
     while (length > 0 && (words[length - 1] == L'\r' || words[length - 1] == L'\n' || words[length - 1] == L' '))
         words[--length] = L'\0';
     if (length == 0)
-        return VnString::Formatted(L"error %u.", code);
-    return VnString::Formatted(L"%s (error %u)", VnString(words), code);
+        return VnString::Formatted(L"error %u", code);
+    return VnString::Formatted(L"error %u: %s", code, VnString(words));
 }
 
 const wchar_t* PatternFor(DriverErrorReason reason)
@@ -94,7 +94,7 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     if (reason == DriverErrorReason::formatRefused)
         text.Format(pattern, detail.rate, detail.channels);
     else if (reason == DriverErrorReason::playerNotStarted)
-        text.Format(pattern, folderOrCall, SystemReason(detail.systemError));
+        text.Format(pattern, SystemReason(detail.systemError), folderOrCall);
     else if (reason == DriverErrorReason::blocksDropped)
         text.Format(pattern, detail.figures[0], detail.figures[1], detail.figures[2], detail.figures[3]);
     else if (reason == DriverErrorReason::badBufferSize || reason == DriverErrorReason::noSuchClock)

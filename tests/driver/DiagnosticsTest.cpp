@@ -164,6 +164,13 @@ StreamingTestHost::Options Diagnosed()
 }
 } // namespace
 
+DriverErrorDetail LaunchDetail(const wchar_t* folder, unsigned long systemError)
+{
+    DriverErrorDetail detail = DriverErrorDetail::Named(folder);
+    detail.systemError = systemError;
+    return detail;
+}
+
 TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
 {
     const std::wstring longFolder = L"C:\\" + std::wstring(200, L'x') + L"\\";
@@ -176,10 +183,10 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
     const Case cases[] = {
         {DriverErrorReason::noBuffers, {}, "start was called before createBuffers"},
         {DriverErrorReason::noInstallFolder, {}, "The player does not run and its install folder is unknown"},
-        {DriverErrorReason::playerNotStarted, DriverErrorDetail::Named(L"C:\\Calyx\\"),
-         "The player was not found in C:\\Calyx\\ and could not be started."},
-        {DriverErrorReason::playerNotStarted, DriverErrorDetail::Named(longFolder.c_str()),
-         "The player was not found in C:\\xxxxxxxx"},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(L"C:\\Calyx\\", ERROR_FILE_NOT_FOUND),
+         "The player could not be started (error 2: "},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(longFolder.c_str(), ERROR_ACCESS_DENIED),
+         "The player could not be started (error 5: "},
         {DriverErrorReason::playerNotAnswering, {}, "The player did not answer within 10 s."},
         {DriverErrorReason::serverNotPlayer, {}, "The audio pipe belongs to another program, not the player"},
         {DriverErrorReason::linkNotAnswered, {}, "The player did not answer the start of the stream within 10 s."},
@@ -330,17 +337,19 @@ TEST_F(DiagnosticsTest, MissingPlayerProgramIsReportedWithItsFolderInTextAndLog)
     host.Asio().init(nullptr);
     ASSERT_EQ(host.Create(2, 256), ASE_OK);
     EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
-    const std::string expected =
-        "The player was not found in " + standin::Narrow(folder) + " and could not be started.";
-    EXPECT_EQ(HostErrorText(host.Asio()), expected.size() < kAsioErrorMessageBytes
-                                               ? expected
-                                               : expected.substr(0, kAsioErrorMessageBytes - 4) + "...");
+    const std::string text = HostErrorText(host.Asio());
+    const std::string start = "The player could not be started (error 2: ";
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    const std::string end = "); it was not found in " + standin::Narrow(folder) + ".";
+    const std::string expected = text.substr(0, text.find(");")) + end;
+    EXPECT_EQ(text, expected.size() < kAsioErrorMessageBytes ? expected
+                                                             : expected.substr(0, kAsioErrorMessageBytes - 4) + "...");
     host.Release();
 
     const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
     EXPECT_TRUE(HasLine(lines, "link: no player window found"));
     EXPECT_TRUE(HasLine(lines, "link: could not start \"" + standin::Narrow(folder) + "Calyx 32.exe\""));
-    EXPECT_TRUE(HasLine(lines, "link: no running player within 10 s"));
+    EXPECT_TRUE(HasLine(lines, "link: the player cannot be started (error 2): gave up after 500 ms"));
     EXPECT_TRUE(HasLine(lines, "start -> ASE_NotPresent"));
     EXPECT_TRUE(HasLine(lines, "failure: " + expected));
 }
