@@ -113,8 +113,14 @@ long CDiagnosedASIODriver::getDriverVersion()
 void CDiagnosedASIODriver::getErrorMessage(char* string)
 {
     CVantorASIODriver::getErrorMessage(string);
-    if (Logging())
-        Log().Write(L"getErrorMessage: \"%s\"", {ErrorText()});
+    // A host that asks again and again while the stream runs gets a line
+    // only when the answer changed.
+    if (Logging() && (!m_errorTextLogged || m_loggedErrorText != ErrorText()))
+    {
+        m_errorTextLogged = true;
+        m_loggedErrorText = VnString(ErrorText());
+        Log().Write(L"getErrorMessage: \"%s\"", {m_loggedErrorText});
+    }
 }
 
 ASIOError CDiagnosedASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)

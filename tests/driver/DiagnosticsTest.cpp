@@ -72,9 +72,18 @@ std::vector<std::string> EventLines(const std::string& log)
         EXPECT_TRUE(line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
                     line[19] == '.' && line[23] == ' ')
             << line;
-        EXPECT_EQ(line.compare(24, prefix.size(), prefix), 0) << line;
+        // The re-link helper's lines come from its own thread, when they happen.
+        const std::string processPart = "[process " + std::to_string(GetCurrentProcessId()) + ", thread ";
+        const size_t close = line.find("] ", 24);
+        const std::string text = close == std::string::npos ? std::string() : line.substr(close + 2);
+        const bool helperLine = line.compare(24, processPart.size(), processPart) == 0 &&
+                                (text.rfind("link lost: ", 0) == 0 || text.rfind("link made again ", 0) == 0 ||
+                                 text.rfind("relink: ", 0) == 0);
+        EXPECT_TRUE(line.compare(24, prefix.size(), prefix) == 0 || helperLine) << line;
         if (line.compare(24, prefix.size(), prefix) == 0)
             lines.push_back(line.substr(24 + prefix.size()));
+        else if (helperLine)
+            lines.push_back(text);
     }
     return lines;
 }
