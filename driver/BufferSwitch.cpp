@@ -397,7 +397,12 @@ void CVantorASIODriver::FinishStoppingWorker()
 
 void CVantorASIODriver::EndRelink()
 {
-    m_relink.End();
+    if (m_relink.End())
+    {
+        // The new link owes nothing: the old one's debts went with it.
+        m_repliesOwed = 0;
+        m_linkLost = false;
+    }
     if (m_streamEndNoted)
         return;
     m_streamEndNoted = true;

@@ -72,15 +72,17 @@ bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64
     return IsRunning();
 }
 
-void CRelinkHelper::End()
+bool CRelinkHelper::End()
 {
     Stop(kUseStopTimeout);
     // Both threads have ended: the record is this thread's whatever the state.
+    bool installed = false;
     if (m_state.load(std::memory_order_acquire) == kOffered)
     {
         std::swap(m_link.connection, m_fresh.connection);
         std::swap(m_link.process, m_fresh.process);
         m_state.store(kLinked, std::memory_order_relaxed);
+        installed = true;
     }
     else if (m_state.load(std::memory_order_relaxed) == kTaken)
     {
@@ -88,6 +90,7 @@ void CRelinkHelper::End()
     }
     m_fresh.Close();
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    return installed;
 }
 
 void CRelinkHelper::NoteLost(LinkLoss cause, uint32_t cycle)
@@ -140,7 +143,8 @@ bool CRelinkHelper::Run()
         }
         if (state != kLost)
             continue;
-        const int64_t lostAtNs = m_streamStartNs + static_cast<int64_t>(m_lossMs.load(std::memory_order_relaxed)) * 1000000;
+        const int64_t lostAtNs =
+            m_streamStartNs + static_cast<int64_t>(m_lossMs.load(std::memory_order_relaxed)) * 1000000;
         LinkLoss cause = static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
         // The worker does not touch the process handle while the link is lost.
         if (cause == LinkLoss::pipeClosed && m_link.process != nullptr)
@@ -153,7 +157,9 @@ bool CRelinkHelper::Run()
             }
         }
         LogLoss(cause, m_lossCycle.load(std::memory_order_relaxed), lostAtNs);
-        if (!Search())
+        const DWORD passOver =
+            cause == LinkLoss::noReply && m_link.process != nullptr ? GetProcessId(m_link.process) : 0;
+        if (!Search(passOver))
             return true;
         const DWORD playerId = m_fresh.processId;
         m_lastPlayerId.store(playerId, std::memory_order_relaxed);
@@ -172,13 +178,13 @@ void CRelinkHelper::LogLoss(LinkLoss cause, uint32_t cycle, int64_t lostAtNs)
                   {cycle, Seconds(lostAtNs - m_streamStartNs), LossText(cause)});
 }
 
-bool CRelinkHelper::Search()
+bool CRelinkHelper::Search(DWORD passOver)
 {
     const HANDLE stop = GetStopEvent();
     DWORD refusedServer = 0;
     for (;;)
     {
-        const bool linked = m_link.LinkToRunningPlayer(m_fresh, kSearchIntervalMs, stop) && ExchangeFormat();
+        const bool linked = m_link.LinkToRunningPlayer(m_fresh, kSearchIntervalMs, stop, passOver) && ExchangeFormat();
         if (linked)
             return true;
         if (m_fresh.refusedServerId != 0 && m_fresh.refusedServerId != refusedServer)

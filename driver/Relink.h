@@ -45,8 +45,9 @@ public:
     // where only the request is made): ends the thread, whose waits give way
     // at once. A link it made that the worker did not take yet becomes the
     // link's connection for the next start; a connection it replaced is
-    // closed. Safe to call more than once.
-    void End();
+    // closed. Safe to call more than once. True when a new link was put in
+    // place of the link's connection.
+    bool End();
     // Asks the thread to end without waiting for it.
     void RequestEnd() { SetStopFlag(true); }
 
@@ -75,7 +76,9 @@ private:
     };
 
     // Searches until a link is made (true) or the thread is asked to end.
-    bool Search();
+    // The player `passOver` (0: none) is not linked again: it stopped
+    // answering, and each link to it would hold the host for the reply limit.
+    bool Search(DWORD passOver);
     // Sends "fmt1" on m_fresh and reads its acceptance.
     bool ExchangeFormat();
     void LogLoss(LinkLoss cause, uint32_t cycle, int64_t lostAtNs);

@@ -183,14 +183,16 @@ void RunningPlayerLink::Close()
     processId = 0;
 }
 
-bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort)
+bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort,
+                                               DWORD passOver)
 {
     out.Close();
     out.refusedServerId = 0;
     out.failure = LinkFailure::playerNotFound;
     HWND window = FindTopLevelWindow(player_contract::kMainWindowClass);
     DWORD processId = 0;
-    if (window == nullptr || GetWindowThreadProcessId(window, &processId) == 0 || processId == 0)
+    if (window == nullptr || GetWindowThreadProcessId(window, &processId) == 0 || processId == 0 ||
+        processId == passOver)
         return false;
     out.process = OpenProcess(kProcessAccess, FALSE, processId);
     DWORD code = 0;

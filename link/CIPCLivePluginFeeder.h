@@ -116,8 +116,9 @@ public:
     // for it to listen), refuses a server that is not the player and runs
     // the start of link. Touches neither `connection` nor `process`: it may
     // run on another thread while the stream uses them. A set `abort` event
-    // ends every wait. True when `out` holds an accepted link.
-    bool LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort);
+    // ends every wait. A player whose process id is `passOver` (0: none)
+    // counts as not running. True when `out` holds an accepted link.
+    bool LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort, DWORD passOver = 0);
 
     // The open link; the driver writes the stream messages on it. Its
     // presence means "linked".

@@ -99,6 +99,21 @@ std::string ReadWholeFile(const std::wstring& path)
     return text.str();
 }
 
+// The time of day in seconds of the first log line holding `text`
+// ("2026-12-23 16:21:46.486 [process ...] text"); -1 when there is none.
+double LineTime(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return -1.0;
+    const size_t start = log.rfind('\n', at);
+    const size_t line = start == std::string::npos ? 0 : start + 1;
+    int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
+    if (sscanf(log.c_str() + line + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds) != 4)
+        return -1.0;
+    return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
+}
+
 DWORD ThreadCount()
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -328,6 +343,10 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
                     Contains(log, ": player process " + std::to_string(second.Pid())))
             << log;
         EXPECT_TRUE(Contains(log, "1 links lost, 1 made again, ")) << log;
+        // The loss is stamped with its own time, a second before the new link.
+        const double away = LineTime(log, "link made again after ") - LineTime(log, "link lost: cycle ");
+        EXPECT_GE(away, 0.9) << log;
+        EXPECT_LT(away, 3.0) << log;
         EXPECT_EQ(second.CountLog("client 1: connected"), 1) << "the new player was linked more than once";
         CloseHandle(quit);
         DeleteFileW(LogPath().c_str());
@@ -369,8 +388,9 @@ TEST_F(RelinkSuite, PlayerThatStaysAwayLeavesAStreamThatPacesItselfAndSaysSo)
     const size_t at = figures.find("stream figures: ");
     ASSERT_NE(at, std::string::npos) << figures;
     unsigned cycles = 0, paced = 0, self = 0, failed = 0;
-    ASSERT_EQ(sscanf(figures.c_str() + at, "stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed",
-                     &cycles, &paced, &self, &failed),
+    ASSERT_EQ(sscanf(figures.c_str() + at,
+                     "stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed", &cycles, &paced,
+                     &self, &failed),
               4);
     // The pipe that broke is written to once, when the break is found.
     EXPECT_LE(failed, 1u) << "the cycle kept writing to a pipe known to be broken";
@@ -552,5 +572,12 @@ TEST_F(RelinkSuite, LaunchThatFailsAtOnceIsAnsweredWithinASecondWithItsReason)
     const std::string log = DriverLog();
     EXPECT_TRUE(Contains(log, "link: could not start \"")) << log;
     EXPECT_TRUE(Contains(log, "link: the player cannot be started (error ")) << log;
+    // Each line carries the time its step happened: the launch came first,
+    // the end of the search after the wait for a window, start's answer last.
+    const double launched = LineTime(log, "link: could not start \"");
+    const double gaveUp = LineTime(log, "link: the player cannot be started");
+    const double answered = LineTime(log, "start -> ASE_NotPresent");
+    EXPECT_GE(gaveUp - launched, 0.4) << log;
+    EXPECT_LE(answered - gaveUp, 0.2) << log;
     driver->Release();
 }
