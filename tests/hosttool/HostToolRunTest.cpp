@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -193,6 +194,36 @@ TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
         EXPECT_TRUE(player.EndsWithin(2000));
         EXPECT_EQ(player.ExitCode(), 0u);
     }
+}
+
+// The player quits a second into the stream and a new one starts a second
+// later: the report says when the link was lost and when it was made again,
+// and a stream that reached a player only in part is not ok.
+TEST_F(HostToolRun, ShowsWhenTheLinkWasLostAndMadeAgain)
+{
+    Registration registration(ModuleFolder() + kDllName);
+    ASSERT_EQ(registration.Result(), S_OK);
+    Player first;
+    ASSERT_TRUE(first.Start(PlayerSwitches(L"--exit-after-ms 1000")));
+    Player second;
+    bool secondStarted = false;
+    std::thread comesBack([&] {
+        if (first.EndsWithin(5000))
+        {
+            Sleep(1000);
+            secondStarted = second.Start(L"--no-wav");
+        }
+    });
+    const ProgramRun run = RunTool(L"--seconds 4 --channels 2 --stop-player");
+    comesBack.join();
+    ASSERT_TRUE(secondStarted);
+    EXPECT_EQ(run.exitCode, 7u) << run.output;
+    EXPECT_NE(run.output.find("  link lost at "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("  link made again at "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("FAIL  every block reached a player"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the link was lost 1 times and made again 1 times"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
+    EXPECT_TRUE(second.EndsWithin(2000)) << "--stop-player closes the player that came back";
 }
 
 TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
