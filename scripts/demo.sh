@@ -102,7 +102,7 @@ status=${PIPESTATUS[0]}
 set -e
 # The host tool fails its report when a block reached no player; the demo
 # holds that check to be there and passed, not merely absent.
-if ! tr -d '\r' < "$demo/host-report.txt" | grep -Eq '^ +ok +every block reached a player'; then
+if ! tr -d '\r' < "$demo/host-report.txt" | grep -Eq '^ +ok +every block delivered'; then
   echo "The host tool's report does not show that every block reached the player"
   [ "$status" -ne 0 ] || status=1
 fi

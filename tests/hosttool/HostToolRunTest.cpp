@@ -183,7 +183,7 @@ TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
         EXPECT_EQ(run.exitCode, 0u) << run.output;
         EXPECT_NE(run.output.find("\nresult: ok\n"), std::string::npos) << run.output;
         EXPECT_EQ(Count(run.output, "\n  ok    "), 9u) << run.output;
-        EXPECT_NE(run.output.find("ok    every block reached a player"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("ok    every block delivered"), std::string::npos) << run.output;
         EXPECT_EQ(Count(run.output, "FAIL"), 0u) << run.output;
         EXPECT_NE(run.output.find("matches what was sent sample for sample"), std::string::npos) << run.output;
         for (const char* expected : c.expected)
@@ -220,7 +220,7 @@ TEST_F(HostToolRun, ShowsWhenTheLinkWasLostAndMadeAgain)
     EXPECT_EQ(run.exitCode, 7u) << run.output;
     EXPECT_NE(run.output.find("  link lost at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("  link made again at "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("FAIL  every block reached a player"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("the link was lost 1 times and made again 1 times"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
     EXPECT_TRUE(second.EndsWithin(2000)) << "--stop-player closes the player that came back";
@@ -241,7 +241,7 @@ TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
     EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok    sample positions"), std::string::npos) << run.output;
     // The driver says that blocks reached no player, and when the link was lost.
-    EXPECT_NE(run.output.find("FAIL  every block reached a player"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("blocks reached no player: the link was lost 1 times"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("link lost at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\nresult: FAIL (2 of 9 checks)\n"), std::string::npos) << run.output;

@@ -462,7 +462,7 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
     const std::string afterStream = DriverErrorText(driver);
     const bool dropped = afterStream.find(kDroppedText) != std::string::npos;
     outcome.checks.push_back(
-        {"every block reached a player", !dropped && link.losses == 0,
+        {"every block delivered", !dropped && link.losses == 0,
          dropped ? afterStream
                  : link.losses > 0 ? FormatText("the link was lost %d times", link.losses)
                                    : std::string("no block was dropped")});
