@@ -6,7 +6,9 @@
 // The cycle runs on the worker thread and shares the driver's fields with the
 // host's threads without a lock: createBuffers and setSampleRate refuse to
 // run while the worker runs, and disposeBuffers and destruction stop the
-// worker before anything is released.
+// worker before anything is released. A link that breaks while the stream
+// runs is made again by the re-link helper (Relink.h) and taken over by the
+// cycle between two blocks.
 #include "driver/BufferSwitch.h"
 
 #include <windows.h>
@@ -579,8 +581,8 @@ void CVantorASIODriver::BufferSwitch()
         InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
 
     // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
-    // and Release never wait out a player that has stalled.
-    // A pipe known to be broken is left alone until a new link is taken.
+    // and Release never wait out a player that has stalled. A pipe known to
+    // be broken is left alone until a new link is taken.
     const HANDLE stopEvent = GetStopEvent();
     const bool pipeOpen = !m_linkLost && connection && VnHandle::IsValid(connection->pipe);
     bool pacedByPlayer = false;
@@ -608,7 +610,9 @@ void CVantorASIODriver::BufferSwitch()
                 NoteLinkLost(LinkLoss::pipeClosed);
             }
             else if (GetTimeNanoseconds() - readBeganNs >= kReplyLossNs)
+            {
                 NoteLinkLost(LinkLoss::noReply);
+            }
         }
     }
     else if (pipeOpen && IsPipeBroken())
