@@ -55,7 +55,14 @@ struct PatternHost
         blocks.store(static_cast<uint32_t>(block + 1), std::memory_order_release);
     }
     static void __cdecl RateChanged(ASIOSampleRate) {}
-    static long __cdecl Message(long, long, void*, double*) { return 0; }
+    static long __cdecl Message(long selector, long, void*, double*)
+    {
+        if (selector == kAsioResetRequest || selector == kAsioResyncRequest)
+            ++resets;
+        return 0;
+    }
+
+    static std::atomic<int> resets;
 
     static bool WaitBlocks(uint32_t count, DWORD timeoutMs)
     {
@@ -71,11 +78,13 @@ struct PatternHost
 };
 std::vector<ASIOBufferInfo> PatternHost::infos;
 std::atomic<uint32_t> PatternHost::blocks{0};
+std::atomic<int> PatternHost::resets{0};
 ASIOCallbacks g_patternCallbacks = {&PatternHost::Switch, &PatternHost::RateChanged, &PatternHost::Message, nullptr};
 
 ASIOError PreparePattern(IASIO* driver)
 {
     PatternHost::blocks = 0;
+    PatternHost::resets = 0;
     PatternHost::infos.assign(static_cast<size_t>(kChannels), ASIOBufferInfo{});
     for (long ch = 0; ch < kChannels; ++ch)
         PatternHost::infos[static_cast<size_t>(ch)] = {ASIOFalse, ch, {nullptr, nullptr}};
@@ -330,6 +339,15 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
         EXPECT_TRUE(WaitForDriverLog("link made again after ", 2000));
         Sleep(400);
         EXPECT_EQ(ErrorText(driver), "") << "the error text still says the link is lost";
+        // The host sees nothing of it: no reset, and the position runs on
+        // with the callbacks (read between two of them, so one block apart
+        // at most).
+        EXPECT_EQ(PatternHost::resets.load(), 0);
+        ASIOSamples position = {};
+        ASIOTimeStamp stamp = {};
+        ASSERT_EQ(driver->getSamplePosition(&position, &stamp), ASE_OK);
+        const double blocksAtPosition = static_cast<double>(position.lo) / kFrames;
+        EXPECT_NEAR(blocksAtPosition, static_cast<double>(PatternHost::blocks.load()), 1.0);
         EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
         const std::string afterStop = ErrorText(driver);
         EXPECT_TRUE(Contains(afterStop, "blocks reached no player: the link was lost 1 times and made again 1 times"))
