@@ -212,6 +212,8 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
         {DriverErrorReason::badChannels, {}, "Only output channels 0 to 15 exist"},
         {DriverErrorReason::badRate, {}, "The sample rate must be"},
         {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(3), "Clock source 3 does not exist"},
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(109, 353000, 12, 11),
+         "109 of the stream's 353000 blocks reached no player: the link was lost 12 times and made again 11 times."},
     };
     for (const Case& c : cases)
     {
