@@ -4,13 +4,13 @@
 # build's (build64/) in the WoW64 prefix, where the driver benchmark's 64-bit
 # driver streams to the 32-bit reference player. Each prints its ratios,
 # measured side by side in one run. Not part of the test run.
-# Usage: bash bench/run.sh [strings|pipe|driver ...]   (default: all three)
+# Usage: bash bench/run.sh [strings|pipe|driver|relink ...]   (default: all four)
 # VN_BITS="32" or "64" runs one build's benchmarks only.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(strings pipe driver)
+[ ${#names[@]} -gt 0 ] || names=(strings pipe driver relink)
 bits="${VN_BITS:-32 64}"
 
 run_benchmarks() { # <build folder> <win32|win64>

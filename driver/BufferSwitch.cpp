@@ -8,7 +8,9 @@
 // run while the worker runs, and disposeBuffers and destruction stop the
 // worker before anything is released. The host calls that change the
 // stream's state run one at a time (HostCallLock), whichever host threads
-// make them; the worker never takes that lock.
+// make them; the worker never takes that lock. A link that breaks while
+// the stream runs is made again by the re-link helper (Relink.h) and taken
+// over by the cycle between two blocks.
 #include "driver/VantorAsioDriver.h"
 
 #include <windows.h>
@@ -20,6 +22,7 @@
 #include "driver/Interleave.h"
 #include "driver/RealTimeScope.h"
 #include "foundation/VnBuffer.h"
+#include "foundation/VnClock.h"
 #include "link/AudioInputProtocol.h"
 
 namespace
@@ -31,6 +34,9 @@ constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
 constexpr double kNsPerMs = 1000000.0;
 // The time code runs this far ahead of the sample position.
 constexpr double kTimeCodeLeadSeconds = 600.0;
+// A reply read that waited this long waited out the reply limit (a little
+// less, for the timer's granularity).
+constexpr int64_t kReplyLossNs = (static_cast<int64_t>(VnIpcClient::kReadTimeoutMs) - 100) * 1000000LL;
 
 // Speaker bits by channel count; counts without a standard layout get every
 // bit of the first 18 positions.
@@ -177,9 +183,15 @@ ASIOError CVantorASIODriver::start()
     m_replyBlock.SetSize(0);
     m_replyBlock.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
     m_streamCounters.Reset();
+    m_linkLost = false;
+    m_streamEndNoted = false;
+    m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
     Start(kWorkerPriority, kKeepIfRunning, kMakeThread);
     if (!IsRunning())
+    {
+        EndRelink();
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
+    }
     m_lastError.Clear();
     return ASE_OK;
 }
@@ -200,6 +212,7 @@ ASIOError CVantorASIODriver::stop()
             // cycle. The cycle reads the buffers only through their count,
             // so a disposeBuffers from the same callback is safe as well.
             SetStopFlag(true);
+            m_relink.RequestEnd();
         }
         else
         {
@@ -210,6 +223,8 @@ ASIOError CVantorASIODriver::stop()
     {
         DebugText(L"not running");
     }
+    if (!OnWorker())
+        EndRelink();
     DebugText(L"CVantorASIODriver::stop 2");
     return ASE_OK;
 }
@@ -229,6 +244,33 @@ void CVantorASIODriver::FinishStoppingWorker()
 {
     if (IsRunning() && IsStopRequested() && !OnWorker())
         Stop(kUseStopTimeout);
+    if (!IsRunning())
+        EndRelink();
+}
+
+void CVantorASIODriver::EndRelink()
+{
+    if (m_relink.End())
+    {
+        // The new link owes nothing: the old one's debts went with it.
+        m_repliesOwed = 0;
+        m_linkLost = false;
+    }
+    if (m_streamEndNoted)
+        return;
+    m_streamEndNoted = true;
+    const StreamCountersSnapshot figures = m_streamCounters.Read();
+    if (figures.blocksDropped > 0)
+        m_lastError.Refuse(DriverErrorReason::blocksDropped,
+                           DriverErrorDetail::Dropped(figures.blocksDropped, figures.cycles, figures.linksLost,
+                                                      figures.linksMadeAgain));
+}
+
+void CVantorASIODriver::NoteLinkLost(LinkLoss cause)
+{
+    m_linkLost = true;
+    m_streamCounters.NoteLinkLost();
+    m_relink.NoteLost(cause, m_streamCounters.Read().cycles);
 }
 
 bool CVantorASIODriver::ConsumeStaleReplies()
@@ -281,7 +323,9 @@ bool CVantorASIODriver::SendFormat()
     if (!written)
         return m_lastError.Refuse(DriverErrorReason::formatNotSent);
     VnBuffer reply;
-    if (!ReadPipe(connection.get(), reply))
+    const bool answered = ReadPipe(connection.get(), reply);
+    GetLocalTime(&m_formatAnsweredAt);
+    if (!answered)
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
     return audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size())) ||
            m_lastError.Refuse(DriverErrorReason::formatRefused,
@@ -321,6 +365,14 @@ void CVantorASIODriver::BufferSwitch()
     if (callbacks == nullptr || !IsRunning())
         return;
     m_streamCounters.NoteCycle();
+    // A link the helper made again is taken here, between two blocks: the
+    // next block is the new player's first.
+    if (m_relink.TakeFresh(connection, process))
+    {
+        m_linkLost = false;
+        m_repliesOwed = 0;
+        m_streamCounters.NoteLinkMadeAgain();
+    }
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
@@ -381,9 +433,10 @@ void CVantorASIODriver::BufferSwitch()
         InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
 
     // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
-    // and Release never wait out a player that has stalled.
+    // and Release never wait out a player that has stalled. A pipe known to
+    // be broken is left alone until a new link is taken.
     const HANDLE stopEvent = GetStopEvent();
-    const bool pipeOpen = connection && VnHandle::IsValid(connection->pipe);
+    const bool pipeOpen = !m_linkLost && connection && VnHandle::IsValid(connection->pipe);
     bool pacedByPlayer = false;
     if (pipeOpen &&
         WritePipe(connection.get(), m_dataBlock.Data(), static_cast<uint32_t>(m_dataBlock.Size()),
@@ -392,11 +445,31 @@ void CVantorASIODriver::BufferSwitch()
         // The reply's arrival is the clock; its content is not examined. One
         // that did not come in time is still owed, and will be read first.
         // A read that gave way to stop is no timeout of the player's.
+        const int64_t readBeganNs = GetTimeNanoseconds();
         const bool replied = ReadPipe(connection.get(), m_replyBlock, stopEvent);
         if (!replied)
             ++m_repliesOwed;
         m_streamCounters.NoteReply(replied || IsStopRequested());
         pacedByPlayer = true;
+        if (!replied && !IsStopRequested())
+        {
+            // A broken pipe fails the read at once; a live one that waited
+            // out the whole reply limit has a player that stopped answering.
+            if (IsPipeBroken())
+            {
+                // The block may not have been read: the cycle paces itself.
+                pacedByPlayer = false;
+                NoteLinkLost(LinkLoss::pipeClosed);
+            }
+            else if (GetTimeNanoseconds() - readBeganNs >= kReplyLossNs)
+            {
+                NoteLinkLost(LinkLoss::noReply);
+            }
+        }
+    }
+    else if (pipeOpen && IsPipeBroken())
+    {
+        NoteLinkLost(LinkLoss::pipeClosed);
     }
     m_streamCounters.NotePacing(pacedByPlayer, pipeOpen);
     if (pacedByPlayer)

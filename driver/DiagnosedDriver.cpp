@@ -117,8 +117,14 @@ long CDiagnosedASIODriver::getDriverVersion()
 void CDiagnosedASIODriver::getErrorMessage(char* string)
 {
     CVantorASIODriver::getErrorMessage(string);
-    if (Logging())
-        Log().Write(L"getErrorMessage: \"%s\"", {LastError().Text()});
+    // A host that asks again and again while the stream runs gets a line
+    // only when the answer changed.
+    if (Logging() && (!m_errorTextLogged || m_loggedErrorText != ErrorText()))
+    {
+        m_errorTextLogged = true;
+        m_loggedErrorText = VnString(ErrorText());
+        Log().Write(L"getErrorMessage: \"%s\"", {m_loggedErrorText});
+    }
 }
 
 ASIOError CDiagnosedASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
@@ -292,7 +298,7 @@ ASIOError CDiagnosedASIODriver::start()
     const bool formatSent = IsLinked() && reason != DriverErrorReason::noBuffers &&
                             reason != DriverErrorReason::formatNotSent;
     if (formatSent)
-        Log().Write(L"format: %u Hz, %u bits, %u channels -> %s",
+        Log().WriteAt(m_formatAnsweredAt, L"format: %u Hz, %u bits, %u channels -> %s",
                     {Format().sampleRate, Format().bitsPerSample, Format().channels,
                      reason == DriverErrorReason::formatRefused       ? L"refused"
                      : reason == DriverErrorReason::formatNotAnswered ? L"no answer"
@@ -324,35 +330,43 @@ void CDiagnosedASIODriver::LogLinkSteps(uint32_t attemptsBefore)
             Log().Write(L"link: kept from the last start");
         return;
     }
+    // Each line carries the time its step happened, not the time start returned.
     // A launch is tried only after the search found no window.
     if (link.launchTried || link.windowProcessId == 0)
-        Log().Write(L"link: no player window found");
+        Log().WriteAt(link.launchTried ? link.launchedAt : link.searchedAt, L"link: no player window found");
     if (link.launchTried)
-        Log().Write(L"link: %s \"%s\"", {link.launchStarted ? L"started" : L"could not start", link.launchPath});
+        Log().WriteAt(link.launchedAt, L"link: %s \"%s\"",
+                      {link.launchStarted ? L"started" : L"could not start", link.launchPath});
     if (link.windowProcessId != 0)
-        Log().Write(L"link: player window found, process %u", {link.windowProcessId});
-    if (link.failure == LinkFailure::noInstallFolder || link.failure == LinkFailure::launchFailed ||
-        link.failure == LinkFailure::playerNotFound)
+        Log().WriteAt(link.searchedAt, L"link: player window found, process %u", {link.windowProcessId});
+    if (link.failure == LinkFailure::noInstallFolder || link.failure == LinkFailure::launchFailed)
     {
-        Log().Write(L"link: no running player within 10 s");
+        Log().WriteAt(link.searchedAt, L"link: the player cannot be started (error %u): gave up after %u ms",
+                      {link.launchError, CIPCLivePluginFeeder::kFailedLaunchWaitMs});
+        return;
+    }
+    if (link.failure == LinkFailure::playerNotFound)
+    {
+        Log().WriteAt(link.searchedAt, L"link: no running player within 10 s");
         return;
     }
     if (link.serverProcessId == 0)
     {
-        Log().Write(L"link: the pipe \"%s\" did not open", {player_contract::kAudioInputServerName});
+        Log().WriteAt(link.pipeAt, L"link: the pipe \"%s\" did not open", {player_contract::kAudioInputServerName});
         return;
     }
-    Log().Write(L"link: pipe opened; its server is process %u, %s", {link.serverProcessId,
-                link.failure == LinkFailure::serverNotPlayer ? L"not the player: closed unused" : L"the player"});
+    Log().WriteAt(link.pipeAt, L"link: pipe opened; its server is process %u, %s",
+                  {link.serverProcessId,
+                   link.failure == LinkFailure::serverNotPlayer ? L"not the player: closed unused" : L"the player"});
     if (link.failure == LinkFailure::startNotAnswered)
-        Log().Write(L"link: no answer to the start of link");
+        Log().WriteAt(link.startAt, L"link: no answer to the start of link");
     else if (link.failure == LinkFailure::startRefused)
-        Log().Write(L"link: the start of link was refused");
+        Log().WriteAt(link.startAt, L"link: the start of link was refused");
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
         latency.SetDouble(targetLatencyMs, 1, false, 0, VnString::kDoublePointSeparator);
-        Log().Write(L"link: start of link accepted: target latency %s ms, zone %d", {latency, zone});
+        Log().WriteAt(link.startAt, L"link: start of link accepted: target latency %s ms, zone %d", {latency, zone});
     }
 }
 
@@ -365,9 +379,11 @@ void CDiagnosedASIODriver::LogEndedStream(StreamEnd end)
     m_streamToReport = false;
     const StreamCountersSnapshot figures = StreamFigures();
     Log().Write(L"stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed writes, "
-                L"%u reply timeouts, longest gap between callbacks %s",
+                L"%u reply timeouts, longest gap between callbacks %s; %u links lost, %u made again, "
+                L"%u blocks dropped",
                 {figures.cycles, figures.pacedByPlayer, figures.selfPaced, figures.failedWrites,
-                 figures.replyTimeouts, Milliseconds(figures.longestGapUs)});
+                 figures.replyTimeouts, Milliseconds(figures.longestGapUs), figures.linksLost,
+                 figures.linksMadeAgain, figures.blocksDropped});
 }
 
 void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)

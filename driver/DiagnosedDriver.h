@@ -53,6 +53,9 @@ private:
     void LogEndedStream(StreamEnd end);
 
     bool m_streamToReport = false;
+    // The text of the last getErrorMessage line written.
+    VnString m_loggedErrorText;
+    bool m_errorTextLogged = false;
 };
 
 // The line the DLL's start-up writes when the log is on: the DLL's path and

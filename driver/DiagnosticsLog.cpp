@@ -72,10 +72,23 @@ void CDiagnosticsLog::Write(const wchar_t* pattern, std::initializer_list<Format
     AppendLine(text);
 }
 
-void CDiagnosticsLog::AppendLine(const VnString& text)
+void CDiagnosticsLog::WriteAt(const SYSTEMTIME& at, const wchar_t* pattern, std::initializer_list<FormatArg> args)
+{
+    if (!IsOn())
+        return;
+    VnString text;
+    text.FormatList(pattern, args.begin(), static_cast<int>(args.size()));
+    // A step that never ran has no time; its line takes the time of writing.
+    AppendLine(text, at.wYear != 0 ? &at : nullptr);
+}
+
+void CDiagnosticsLog::AppendLine(const VnString& text, const SYSTEMTIME* at)
 {
     SYSTEMTIME now = {};
-    GetLocalTime(&now);
+    if (at != nullptr)
+        now = *at;
+    else
+        GetLocalTime(&now);
     VnString line;
     line.Format(L"%04d-%02d-%02d ", now.wYear, now.wMonth, now.wDay);
     line.Append(VnString::Formatted(L"%02d:%02d:%02d.", now.wHour, now.wMinute, now.wSecond));

@@ -43,6 +43,9 @@ public:
     // codes). Nothing happens while the log is off, or when the file has
     // gone since the last check.
     void Write(const wchar_t* pattern, std::initializer_list<FormatArg> args = {});
+    // The same, stamped with `at` (local time) instead of now: a step that
+    // happened before its line could be written.
+    void WriteAt(const SYSTEMTIME& at, const wchar_t* pattern, std::initializer_list<FormatArg> args = {});
 
     // The lock every process holds while it appends a line (a named mutex
     // of the session), and how long a line waits for it.
@@ -50,7 +53,7 @@ public:
     static constexpr DWORD kFileLockTimeoutMs = 1000;
 
 private:
-    void AppendLine(const VnString& text);
+    void AppendLine(const VnString& text, const SYSTEMTIME* at = nullptr);
     // The append itself, with the file lock held: the line, or the last
     // line once the line no longer fits, or nothing after the last line.
     void AppendLocked(const char* bytes, int count);

@@ -19,7 +19,7 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::noBuffers, L"start was called before createBuffers: there are no buffers to stream."},
     {DriverErrorReason::noInstallFolder,
      L"The player does not run and its install folder is unknown, so it could not be started."},
-    {DriverErrorReason::playerNotStarted, L"The player was not found in %s and could not be started."},
+    {DriverErrorReason::playerNotStarted, L"The player could not be started (%s); it was not found in %s."},
     {DriverErrorReason::playerNotAnswering, L"The player did not answer within 10 s."},
     {DriverErrorReason::serverNotPlayer,
      L"The audio pipe belongs to another program, not the player; nothing was sent to it."},
@@ -34,7 +34,36 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::badChannels, L"Only output channels 0 to 15 exist, each created once."},
     {DriverErrorReason::badRate, L"The sample rate must be a number of Hz above 0 and below 2^32."},
     {DriverErrorReason::noSuchClock, L"Clock source %d does not exist; the only one is 0, \"Internal\"."},
+    {DriverErrorReason::blocksDropped,
+     L"%u of the stream's %u blocks reached no player: the link was lost %u times and made again %u times."},
 };
+
+struct LossText
+{
+    LinkLoss loss;
+    const wchar_t* text;
+};
+
+// Plain ASCII: the host's copy is the same characters in any code page.
+constexpr LossText kLossTexts[] = {
+    {LinkLoss::pipeClosed, L"The player closed the link; blocks are being dropped until it is back."},
+    {LinkLoss::playerExited, L"The player has quit; blocks are being dropped until it is back."},
+    {LinkLoss::noReply, L"The player stopped answering; blocks are being dropped until it is back."},
+};
+
+// The system's number for `code` and its words, without the line end the
+// system appends.
+VnString SystemReason(unsigned long code)
+{
+    wchar_t words[256] = {};
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                  words, static_cast<DWORD>(sizeof words / sizeof words[0]), nullptr);
+    while (length > 0 && (words[length - 1] == L'\r' || words[length - 1] == L'\n' || words[length - 1] == L' '))
+        words[--length] = L'\0';
+    if (length == 0)
+        return VnString::Formatted(L"error %u", code);
+    return VnString::Formatted(L"error %u: %s", code, VnString(words));
+}
 
 const wchar_t* PatternFor(DriverErrorReason reason)
 {
@@ -64,6 +93,10 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     const wchar_t* folderOrCall = detail.text != nullptr ? detail.text : L"";
     if (reason == DriverErrorReason::formatRefused)
         text.Format(pattern, detail.rate, detail.channels);
+    else if (reason == DriverErrorReason::playerNotStarted)
+        text.Format(pattern, SystemReason(detail.systemError), folderOrCall);
+    else if (reason == DriverErrorReason::blocksDropped)
+        text.Format(pattern, detail.figures[0], detail.figures[1], detail.figures[2], detail.figures[3]);
     else if (reason == DriverErrorReason::badBufferSize || reason == DriverErrorReason::noSuchClock)
         text.Format(pattern, detail.value);
     else
@@ -135,6 +168,7 @@ bool DriverError::RefuseLink(const LinkAttempt& attempt)
     const VnString folder = GetProcessRecord().GetInstallFolder();
     DriverErrorDetail detail;
     detail.text = folder.c_str();
+    detail.systemError = attempt.launchError;
     return Refuse(ReasonFor(attempt.failure), detail);
 }
 
@@ -142,4 +176,23 @@ ASIOError DriverError::ReportLink(ASIOError result, const LinkAttempt& attempt)
 {
     RefuseLink(attempt);
     return result;
+}
+
+const wchar_t* DriverError::LinkLossText(LinkLoss loss)
+{
+    for (const LossText& entry : kLossTexts)
+        if (entry.loss == loss)
+            return entry.text;
+    return L"";
+}
+
+void DriverError::CopyLinkLossText(LinkLoss loss, char* buffer)
+{
+    if (buffer == nullptr)
+        return;
+    const wchar_t* text = LinkLossText(loss);
+    size_t i = 0;
+    for (; text[i] != L'\0' && i + 1 < kAsioErrorMessageBytes; ++i)
+        buffer[i] = static_cast<char>(text[i]);
+    buffer[i] = '\0';
 }

@@ -28,6 +28,7 @@ enum class DriverErrorReason
     badChannels,        // createBuffers with input, unknown or too many channels
     badRate,            // setSampleRate with a rate no format can hold
     noSuchClock,        // setClockSource with another reference than 0
+    blocksDropped,      // a stream ended with blocks that reached no player
 };
 
 // What a text names besides its reason.
@@ -37,6 +38,9 @@ struct DriverErrorDetail
     uint32_t rate = 0;
     uint32_t channels = 0;
     long value = 0; // a buffer size or a clock reference
+    unsigned long systemError = 0; // the system's code behind a failed launch
+    // A stream's dropped blocks, its blocks, its lost links, links made again.
+    uint32_t figures[4] = {};
 
     static DriverErrorDetail Named(const wchar_t* text) { DriverErrorDetail d; d.text = text; return d; }
     static DriverErrorDetail Stream(uint32_t rate, uint32_t channels)
@@ -47,6 +51,15 @@ struct DriverErrorDetail
         return d;
     }
     static DriverErrorDetail Value(long value) { DriverErrorDetail d; d.value = value; return d; }
+    static DriverErrorDetail Dropped(uint32_t dropped, uint32_t blocks, uint32_t losses, uint32_t relinks)
+    {
+        DriverErrorDetail d;
+        d.figures[0] = dropped;
+        d.figures[1] = blocks;
+        d.figures[2] = losses;
+        d.figures[3] = relinks;
+        return d;
+    }
 };
 
 class DriverError
@@ -80,6 +93,12 @@ public:
     // Refuse with the reason of a failed Connect, naming the install folder.
     bool RefuseLink(const LinkAttempt& attempt);
     ASIOError ReportLink(ASIOError result, const LinkAttempt& attempt);
+
+    // While a running stream's link is lost: what getErrorMessage says
+    // instead of the recorded text (static, so any thread may read it).
+    static const wchar_t* LinkLossText(LinkLoss loss);
+    // Writes that text for the host as CopyTo does.
+    static void CopyLinkLossText(LinkLoss loss, char* buffer);
 
 private:
     DriverErrorReason m_reason = DriverErrorReason::none;

@@ -16,6 +16,9 @@ struct StreamCountersSnapshot
     uint32_t failedWrites = 0;
     uint32_t replyTimeouts = 0;
     uint32_t longestGapUs = 0; // between the starts of two callbacks
+    uint32_t linksLost = 0;
+    uint32_t linksMadeAgain = 0;
+    uint32_t blocksDropped = 0; // blocks that reached no player
 };
 
 class StreamCounters
@@ -25,7 +28,8 @@ public:
     void Reset()
     {
         for (std::atomic<uint32_t>* counter : {&m_cycles, &m_pacedByPlayer, &m_selfPaced, &m_failedWrites,
-                                               &m_replyTimeouts, &m_longestGapUs})
+                                               &m_replyTimeouts, &m_longestGapUs, &m_linksLost, &m_linksMadeAgain,
+                                               &m_blocksDropped})
             counter->store(0, std::memory_order_relaxed);
         m_lastCallbackNs = 0;
     }
@@ -59,7 +63,14 @@ public:
         Bump(pacedByPlayer ? m_pacedByPlayer : m_selfPaced);
         if (!pacedByPlayer && pipeOpen)
             Bump(m_failedWrites);
+        // A block is written whenever the player paced the cycle.
+        if (!pacedByPlayer)
+            Bump(m_blocksDropped);
     }
+
+    // Worker: the link stopped carrying the audio; a new one was taken.
+    void NoteLinkLost() { Bump(m_linksLost); }
+    void NoteLinkMadeAgain() { Bump(m_linksMadeAgain); }
 
     StreamCountersSnapshot Read() const
     {
@@ -70,6 +81,9 @@ public:
         s.failedWrites = m_failedWrites.load(std::memory_order_relaxed);
         s.replyTimeouts = m_replyTimeouts.load(std::memory_order_relaxed);
         s.longestGapUs = m_longestGapUs.load(std::memory_order_relaxed);
+        s.linksLost = m_linksLost.load(std::memory_order_relaxed);
+        s.linksMadeAgain = m_linksMadeAgain.load(std::memory_order_relaxed);
+        s.blocksDropped = m_blocksDropped.load(std::memory_order_relaxed);
         return s;
     }
 
@@ -85,6 +99,9 @@ private:
     std::atomic<uint32_t> m_failedWrites{0};
     std::atomic<uint32_t> m_replyTimeouts{0};
     std::atomic<uint32_t> m_longestGapUs{0};
+    std::atomic<uint32_t> m_linksLost{0};
+    std::atomic<uint32_t> m_linksMadeAgain{0};
+    std::atomic<uint32_t> m_blocksDropped{0};
     // The worker's own: the clock at the start of the last callback.
     int64_t m_lastCallbackNs = 0;
 };

@@ -86,6 +86,7 @@ CVantorASIODriver::~CVantorASIODriver()
     const VnCriticalSectionGuard serialised(HostCallLock());
     CVantorASIODriver::stop();
     CVantorASIODriver::disposeBuffers();
+    EndRelink();
     // Tells the player that the stream is over and closes the pipe. The
     // host waits for this, so the "stop" message gets a short limit: it
     // fits into the pipe at once unless the player has stopped reading, and
@@ -158,7 +159,17 @@ long CVantorASIODriver::getDriverVersion()
 
 void CVantorASIODriver::getErrorMessage(char* string)
 {
-    m_lastError.CopyTo(string);
+    const LinkLoss loss = IsRunning() ? m_relink.CurrentLoss() : LinkLoss::none;
+    if (loss != LinkLoss::none)
+        DriverError::CopyLinkLossText(loss, string);
+    else
+        m_lastError.CopyTo(string);
+}
+
+const wchar_t* CVantorASIODriver::ErrorText()
+{
+    const LinkLoss loss = IsRunning() ? m_relink.CurrentLoss() : LinkLoss::none;
+    return loss != LinkLoss::none ? DriverError::LinkLossText(loss) : m_lastError.Text();
 }
 
 ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)

@@ -8,6 +8,7 @@
 #include "driver/AudioFormat.h"
 #include "driver/BlockPacer.h"
 #include "driver/DriverError.h"
+#include "driver/Relink.h"
 #include "driver/StreamCounters.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
@@ -119,6 +120,9 @@ public:
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
     bool TimeCodeReading() const { return m_timeCodeReading.load(); }
     const DriverError& LastError() const { return m_lastError; }
+    // getErrorMessage's text: while a running stream's link is lost, what
+    // that means for the audio; otherwise the last failure's.
+    const wchar_t* ErrorText();
     StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
 
 protected:
@@ -155,6 +159,13 @@ protected:
     // before a message whose reply is read: a late reply is never taken for
     // a later request's. False when an owed reply does not come.
     bool ConsumeStaleReplies();
+    // Worker: the link stopped carrying the audio; nothing more is written
+    // to its pipe until the re-link helper's new link is taken.
+    void NoteLinkLost(LinkLoss cause);
+    // Host thread, once the worker has ended: ends the re-link helper and,
+    // once per stream, records a stream whose blocks did not all reach a
+    // player as the text getErrorMessage gives.
+    void EndRelink();
 
     volatile LONG m_referenceCount = 0;
     VnCriticalSection m_hostCallLock;     // see HostCallLock
@@ -193,4 +204,13 @@ protected:
     DriverError m_lastError;
     // Counted by the cycle, read at stop.
     StreamCounters m_streamCounters;
+    // When the last format exchange was answered (or gave up), for the log.
+    SYSTEMTIME m_formatAnsweredAt = {};
+    // The worker's: the link is lost and its pipe left alone.
+    bool m_linkLost = false;
+    // Whether the current stream's end was already looked at by EndRelink.
+    bool m_streamEndNoted = true;
+    // Makes the link again while a stream runs; a member so that it never
+    // outlives the object.
+    CRelinkHelper m_relink{*this};
 };

@@ -31,12 +31,14 @@ bool CIPCLivePluginFeeder::ProcessIsActive() const
     return process != nullptr && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
 }
 
-bool CIPCLivePluginFeeder::ServerIsPlayer(HANDLE pipe) const
+bool CIPCLivePluginFeeder::ServerIsPlayer(HANDLE pipe) const { return ServerIsProcess(pipe, process); }
+
+bool CIPCLivePluginFeeder::ServerIsProcess(HANDLE pipe, HANDLE playerProcess)
 {
     ULONG serverId = 0;
     if (!GetNamedPipeServerProcessId(pipe, &serverId))
         return false;
-    const DWORD playerId = GetProcessId(process);
+    const DWORD playerId = GetProcessId(playerProcess);
     return playerId != 0 && serverId == playerId;
 }
 
@@ -64,11 +66,15 @@ bool CIPCLivePluginFeeder::Connect()
     VnTimer timer;
     timer.Start();
     bool launchTried = false;
+    double launchFailedAtMs = -1.0;
     for (;;)
     {
         if (ProcessIsActive())
             break;
-        if (timer.ElapsedMs(false) / 1000.0 >= kSearchLimitSeconds)
+        const double elapsedMs = timer.ElapsedMs(false);
+        if (elapsedMs / 1000.0 >= kSearchLimitSeconds)
+            break;
+        if (launchFailedAtMs >= 0.0 && elapsedMs - launchFailedAtMs >= kFailedLaunchWaitMs)
             break;
         if (HWND window = FindTopLevelWindow(player_contract::kMainWindowClass))
         {
@@ -85,17 +91,25 @@ bool CIPCLivePluginFeeder::Connect()
             launchTried = true;
             lastLink.launchTried = true;
             lastLink.launchPath = PlayerPath();
-            lastLink.launchStarted = RunProgram(lastLink.launchPath, nullptr, LaunchOptions::Default());
+            unsigned long launchError = 0;
+            lastLink.launchStarted =
+                RunProgram(lastLink.launchPath, nullptr, LaunchOptions::Default(), &launchError);
+            lastLink.launchError = launchError;
+            GetLocalTime(&lastLink.launchedAt);
+            if (!lastLink.launchStarted)
+                launchFailedAtMs = timer.ElapsedMs(false);
         }
         Sleep(kSearchPollMs);
     }
     lastLink.failure = FailureOfSearch();
+    GetLocalTime(&lastLink.searchedAt);
 
     if (ProcessIsActive())
     {
         // Replaces (and so closes) any earlier connection.
         connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
         HANDLE pipe = ConnectPipe();
+        GetLocalTime(&lastLink.pipeAt);
         lastLink.failure = VnHandle::IsValid(pipe) ? LinkFailure::serverNotPlayer : LinkFailure::pipeNotOpened;
         if (VnHandle::IsValid(pipe))
             GetNamedPipeServerProcessId(pipe, &lastLink.serverProcessId);
@@ -112,9 +126,12 @@ bool CIPCLivePluginFeeder::Connect()
             audio_input::BuildStartMessage(message);
             VnBuffer reply;
             lastLink.failure = LinkFailure::startNotAnswered;
-            if (WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-                          audio_input::kStartWriteTimeoutMs) &&
-                ReadPipe(connection.get(), reply))
+            const bool answered = WritePipe(connection.get(), message.Data(),
+                                            static_cast<uint32_t>(message.Size()),
+                                            audio_input::kStartWriteTimeoutMs) &&
+                                  ReadPipe(connection.get(), reply);
+            GetLocalTime(&lastLink.startAt);
+            if (answered)
             {
                 const audio_input::StartReply start =
                     audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
@@ -155,4 +172,69 @@ bool CIPCLivePluginFeeder::IsPipeBroken() const
         return false;
     const DWORD error = GetLastError();
     return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+void RunningPlayerLink::Close()
+{
+    connection.reset();
+    if (process != nullptr)
+        CloseHandle(process);
+    process = nullptr;
+    processId = 0;
+}
+
+bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort,
+                                               DWORD passOver)
+{
+    out.Close();
+    out.refusedServerId = 0;
+    out.failure = LinkFailure::playerNotFound;
+    HWND window = FindTopLevelWindow(player_contract::kMainWindowClass);
+    DWORD processId = 0;
+    if (window == nullptr || GetWindowThreadProcessId(window, &processId) == 0 || processId == 0 ||
+        processId == passOver)
+        return false;
+    out.process = OpenProcess(kProcessAccess, FALSE, processId);
+    DWORD code = 0;
+    if (out.process == nullptr || !GetExitCodeProcess(out.process, &code) || code != STILL_ACTIVE)
+    {
+        out.Close();
+        return false;
+    }
+    out.processId = processId;
+
+    out.failure = LinkFailure::pipeNotOpened;
+    HANDLE pipe = ConnectPipe(out.process, pipeWaitMs, abort);
+    if (!VnHandle::IsValid(pipe))
+        return false;
+    if (!ServerIsProcess(pipe, out.process))
+    {
+        // Nothing is written to a server that is not the player.
+        ULONG serverId = 0;
+        GetNamedPipeServerProcessId(pipe, &serverId);
+        CloseHandle(pipe);
+        out.refusedServerId = serverId;
+        out.failure = LinkFailure::serverNotPlayer;
+        return false;
+    }
+    out.connection = std::make_unique<VnPipeConnection>(this, pipe);
+
+    VnBuffer message;
+    audio_input::BuildStartMessage(message);
+    VnBuffer reply;
+    out.failure = LinkFailure::startNotAnswered;
+    if (!WritePipe(out.connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
+                   audio_input::kStartWriteTimeoutMs, abort) ||
+        !ReadPipe(out.connection.get(), reply, abort))
+        return false;
+    const audio_input::StartReply start = audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
+    if (!start.accepted)
+    {
+        out.failure = LinkFailure::startRefused;
+        return false;
+    }
+    out.failure = LinkFailure::none;
+    out.targetLatencyMs = start.targetLatencyMs;
+    out.zone = start.zone;
+    return true;
 }

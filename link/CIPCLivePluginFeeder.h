@@ -27,6 +27,15 @@ enum class LinkFailure
     startRefused,     // the player refused the start of link
 };
 
+// Why a running stream's link stopped carrying the audio.
+enum class LinkLoss : uint32_t
+{
+    none,
+    pipeClosed,   // the player closed its end of the pipe
+    playerExited, // the player's process ended
+    noReply,      // a data block was not answered within the reply limit
+};
+
 // What the latest fresh Connect did, step by step; the driver's diagnostics
 // read it after Connect returns. The link itself writes no log.
 struct LinkAttempt
@@ -36,8 +45,35 @@ struct LinkAttempt
     DWORD windowProcessId = 0; // owner of the player's window; 0 when none was found
     bool launchTried = false;
     bool launchStarted = false;
+    DWORD launchError = 0; // the system's reason when the launch failed
     VnString launchPath;
     DWORD serverProcessId = 0; // server of the opened pipe; 0 when none opened
+    // Local time of each step as it happened: the log writes them after
+    // Connect has returned.
+    SYSTEMTIME searchedAt = {}; // the window search ended
+    SYSTEMTIME launchedAt = {};
+    SYSTEMTIME pipeAt = {};     // the pipe opened, or failed to
+    SYSTEMTIME startAt = {};    // the start of link was answered, or not
+};
+
+// A link made to the player that runs now, without launching it: the pipe
+// opened to it (its server checked) and an accepted start of link. Owns its
+// connection and process handle until they are moved on.
+struct RunningPlayerLink
+{
+    RunningPlayerLink() = default;
+    ~RunningPlayerLink() { Close(); }
+    RunningPlayerLink(const RunningPlayerLink&) = delete;
+    RunningPlayerLink& operator=(const RunningPlayerLink&) = delete;
+    void Close();
+
+    std::unique_ptr<VnPipeConnection> connection;
+    HANDLE process = nullptr;
+    DWORD processId = 0;       // the player's; 0 when none runs
+    DWORD refusedServerId = 0; // a pipe server that was not the player, closed unused
+    LinkFailure failure = LinkFailure::none;
+    double targetLatencyMs = 0.0;
+    int32_t zone = 0;
 };
 
 class CIPCLivePluginFeeder : public VnIpcClient
@@ -46,6 +82,9 @@ public:
     // The search for the player's window, launch included.
     static constexpr double kSearchLimitSeconds = 10.0;
     static constexpr DWORD kSearchPollMs = 50;
+    // After a launch the shell refused, and while no window shows up, the
+    // search goes on this long only: the program will not come.
+    static constexpr DWORD kFailedLaunchWaitMs = 500;
     // Waiting and querying only: the link never ends or controls the player.
     static constexpr DWORD kProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     static_assert(kProcessAccess == 0x101000);
@@ -72,6 +111,15 @@ public:
 
     bool IsLinked() const { return connection != nullptr; }
 
+    // One look for a running player (its window and live process) without
+    // launching it; when found, opens its pipe (waiting at most `pipeWaitMs`
+    // for it to listen), refuses a server that is not the player and runs
+    // the start of link. Touches neither `connection` nor `process`: it may
+    // run on another thread while the stream uses them. A set `abort` event
+    // ends every wait. A player whose process id is `passOver` (0: none)
+    // counts as not running. True when `out` holds an accepted link.
+    bool LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort, DWORD passOver = 0);
+
     // The open link; the driver writes the stream messages on it. Its
     // presence means "linked".
     std::unique_ptr<VnPipeConnection> connection;
@@ -90,6 +138,7 @@ private:
     // another local program that created a pipe of the same name must not
     // receive the host's audio.
     bool ServerIsPlayer(HANDLE pipe) const;
+    static bool ServerIsProcess(HANDLE pipe, HANDLE playerProcess);
     // The failure of the window search that just ended, none when it found a
     // running player.
     LinkFailure FailureOfSearch() const;

@@ -31,7 +31,9 @@ void VnIpcClient::CloseProcess()
     process = nullptr;
 }
 
-HANDLE VnIpcClient::ConnectPipe() const
+HANDLE VnIpcClient::ConnectPipe() const { return ConnectPipe(process, kConnectTimeoutMs, nullptr); }
+
+HANDLE VnIpcClient::ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE abort) const
 {
     VnString name;
     name.Format(kPipeNamePattern, FormatArg::String(serverName));
@@ -57,15 +59,18 @@ HANDLE VnIpcClient::ConnectPipe() const
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND)
             return INVALID_HANDLE_VALUE;
-        if (timer.ElapsedMs(false) > kConnectTimeoutMs)
+        if (timer.ElapsedMs(false) > timeoutMs)
             return INVALID_HANDLE_VALUE;
-        if (process != nullptr)
+        if (serverProcess != nullptr)
         {
             DWORD code = 0;
-            if (!GetExitCodeProcess(process, &code) || code != STILL_ACTIVE)
+            if (!GetExitCodeProcess(serverProcess, &code) || code != STILL_ACTIVE)
                 return INVALID_HANDLE_VALUE;
         }
-        Sleep(kConnectRetryMs);
+        if (abort == nullptr)
+            Sleep(kConnectRetryMs);
+        else if (WaitForSingleObject(abort, kConnectRetryMs) != WAIT_TIMEOUT)
+            return INVALID_HANDLE_VALUE;
     }
 }
 

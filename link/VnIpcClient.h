@@ -50,6 +50,10 @@ public:
     // server process, when one is held, has exited. The handle reads whole
     // messages. INVALID_HANDLE_VALUE on failure.
     HANDLE ConnectPipe() const;
+    // The same for the server process `serverProcess` (null: none held),
+    // waiting at most `timeoutMs`; a set `abort` event (null: none) ends the
+    // wait at once.
+    HANDLE ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE abort) const;
 
     // Closes the server's process handle; the process itself is unaffected.
     void CloseProcess();

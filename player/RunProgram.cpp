@@ -33,14 +33,21 @@ bool IsFullPath(const VnString& path)
 }
 } // namespace
 
-bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options)
+bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options,
+                unsigned long* systemError)
 {
     VnTimedLog scope("RunProgram");
+    unsigned long ignored = 0;
+    unsigned long& error = systemError != nullptr ? *systemError : ignored;
+    error = 0;
     VnString parameters;
     if (arguments && arguments->GetCount() > 0)
         parameters = arguments->Join(L" ");
     if (path.IsEmpty() || !IsFullPath(path))
+    {
+        error = ERROR_BAD_PATHNAME;
         return false;
+    }
     LogMessage(kCategory, L"Filename: %s / Parameters: %s", {path, parameters});
 
     SHELLEXECUTEINFOW info{};
@@ -55,11 +62,15 @@ bool RunProgram(const VnString& path, const VnStringArray* arguments, const Laun
     info.nShow = SW_SHOWNORMAL;
     LogMessage(kCategory, L"Performing ShellExecute...");
     // The outcome is read from the instance value, not from the return value.
-    ShellExecuteExW(&info);
+    const BOOL launched = ShellExecuteExW(&info);
+    const DWORD lastError = launched ? 0 : GetLastError();
 
     const INT_PTR instance = reinterpret_cast<INT_PTR>(info.hInstApp);
     if (instance <= kLastShellError)
     {
+        // The shell's own codes below 32 that name a file, a path, access or
+        // memory are the system's codes of the same number.
+        error = lastError != 0 ? lastError : instance > 0 ? static_cast<DWORD>(instance) : ERROR_GEN_FAILURE;
         LogMessage(kCategory, L"Failed to start (error %d)", {static_cast<int>(instance)});
         if (info.hProcess)
             CloseHandle(info.hProcess);

@@ -21,4 +21,8 @@ struct LaunchOptions
 // and no handle to it is kept. Only a full path (drive or network) is
 // started: any other name would make the shell search the working folder
 // and the search path, so it gives false with nothing started.
-bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options);
+// `systemError` (may be null) receives the system's error code of a launch
+// that failed (ERROR_BAD_PATHNAME for a name that is not a full path), 0
+// for one that started.
+bool RunProgram(const VnString& path, const VnStringArray* arguments, const LaunchOptions& options,
+                unsigned long* systemError = nullptr);

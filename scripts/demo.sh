@@ -95,9 +95,17 @@ export VN_REFPLAYER_ARGS="--wav-dir \"$captures\" --log \"$player_log\""
 
 echo
 echo "== Streaming ${seconds} s on ${channels} channels: $what (VN_REFPLAYER_ARGS=$VN_REFPLAYER_ARGS)"
-status=0
+set +e
 host --driver "Vantor Calyx 32" --seconds "$seconds" --channels "$channels" \
-     --compare-wav-dir "$captures" --stop-player || status=$?
+     --compare-wav-dir "$captures" --stop-player | tee "$demo/host-report.txt"
+status=${PIPESTATUS[0]}
+set -e
+# The host tool fails its report when a block reached no player; the demo
+# holds that check to be there and passed, not merely absent.
+if ! tr -d '\r' < "$demo/host-report.txt" | grep -Eq '^ +ok +every block delivered'; then
+  echo "The host tool's report does not show that every block reached the player"
+  [ "$status" -ne 0 ] || status=1
+fi
 
 echo
 if [ -f "$demo/player.log" ]; then

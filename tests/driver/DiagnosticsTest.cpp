@@ -89,9 +89,18 @@ std::vector<std::string> EventLines(const std::string& log)
         EXPECT_TRUE(line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':' && line[16] == ':' &&
                     line[19] == '.' && line[23] == ' ')
             << line;
-        EXPECT_EQ(line.compare(24, prefix.size(), prefix), 0) << line;
+        // The re-link helper's lines come from its own thread, when they happen.
+        const std::string processPart = "[process " + std::to_string(GetCurrentProcessId()) + ", thread ";
+        const size_t close = line.find("] ", 24);
+        const std::string text = close == std::string::npos ? std::string() : line.substr(close + 2);
+        const bool helperLine = line.compare(24, processPart.size(), processPart) == 0 &&
+                                (text.rfind("link lost: ", 0) == 0 || text.rfind("link made again ", 0) == 0 ||
+                                 text.rfind("relink: ", 0) == 0);
+        EXPECT_TRUE(line.compare(24, prefix.size(), prefix) == 0 || helperLine) << line;
         if (line.compare(24, prefix.size(), prefix) == 0)
             lines.push_back(line.substr(24 + prefix.size()));
+        else if (helperLine)
+            lines.push_back(text);
     }
     return lines;
 }
@@ -181,6 +190,13 @@ StreamingTestHost::Options Diagnosed()
 }
 } // namespace
 
+DriverErrorDetail LaunchDetail(const wchar_t* folder, unsigned long systemError)
+{
+    DriverErrorDetail detail = DriverErrorDetail::Named(folder);
+    detail.systemError = systemError;
+    return detail;
+}
+
 TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
 {
     const std::wstring longFolder = L"C:\\" + std::wstring(200, L'x') + L"\\";
@@ -193,10 +209,10 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
     const Case cases[] = {
         {DriverErrorReason::noBuffers, {}, "start was called before createBuffers"},
         {DriverErrorReason::noInstallFolder, {}, "The player does not run and its install folder is unknown"},
-        {DriverErrorReason::playerNotStarted, DriverErrorDetail::Named(L"C:\\Calyx\\"),
-         "The player was not found in C:\\Calyx\\ and could not be started."},
-        {DriverErrorReason::playerNotStarted, DriverErrorDetail::Named(longFolder.c_str()),
-         "The player was not found in C:\\xxxxxxxx"},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(L"C:\\Calyx\\", ERROR_FILE_NOT_FOUND),
+         "The player could not be started (error 2: "},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(longFolder.c_str(), ERROR_ACCESS_DENIED),
+         "The player could not be started (error 5: "},
         {DriverErrorReason::playerNotAnswering, {}, "The player did not answer within 10 s."},
         {DriverErrorReason::serverNotPlayer, {}, "The audio pipe belongs to another program, not the player"},
         {DriverErrorReason::linkNotAnswered, {}, "The player did not answer the start of the stream within 10 s."},
@@ -213,6 +229,8 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
         {DriverErrorReason::badChannels, {}, "Only output channels 0 to 15 exist"},
         {DriverErrorReason::badRate, {}, "The sample rate must be"},
         {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(3), "Clock source 3 does not exist"},
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(109, 353000, 12, 11),
+         "109 of the stream's 353000 blocks reached no player: the link was lost 12 times and made again 11 times."},
     };
     for (const Case& c : cases)
     {
@@ -345,17 +363,19 @@ TEST_F(DiagnosticsTest, MissingPlayerProgramIsReportedWithItsFolderInTextAndLog)
     host.Asio().init(nullptr);
     ASSERT_EQ(host.Create(2, 256), ASE_OK);
     EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
-    const std::string expected =
-        "The player was not found in " + standin::Narrow(folder) + " and could not be started.";
-    EXPECT_EQ(HostErrorText(host.Asio()), expected.size() < kHostBufferBytes
-                                               ? expected
-                                               : expected.substr(0, kHostBufferBytes - 4) + "...");
+    const std::string text = HostErrorText(host.Asio());
+    const std::string start = "The player could not be started (error 2: ";
+    EXPECT_EQ(text.substr(0, start.size()), start);
+    const std::string end = "); it was not found in " + standin::Narrow(folder) + ".";
+    const std::string expected = text.substr(0, text.find(");")) + end;
+    EXPECT_EQ(text, expected.size() < kHostBufferBytes ? expected
+                                                       : expected.substr(0, kHostBufferBytes - 4) + "...");
     host.Release();
 
     const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
     EXPECT_TRUE(HasLine(lines, "link: no player window found"));
     EXPECT_TRUE(HasLine(lines, "link: could not start \"" + standin::Narrow(folder) + "Calyx 32.exe\""));
-    EXPECT_TRUE(HasLine(lines, "link: no running player within 10 s"));
+    EXPECT_TRUE(HasLine(lines, "link: the player cannot be started (error 2): gave up after 500 ms"));
     EXPECT_TRUE(HasLine(lines, "start -> ASE_NotPresent"));
     EXPECT_TRUE(HasLine(lines, "failure: " + expected));
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -181,7 +182,8 @@ TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 0u) << run.output;
         EXPECT_NE(run.output.find("\nresult: ok\n"), std::string::npos) << run.output;
-        EXPECT_EQ(Count(run.output, "\n  ok    "), 8u) << run.output;
+        EXPECT_EQ(Count(run.output, "\n  ok    "), 9u) << run.output;
+        EXPECT_NE(run.output.find("ok    every block delivered"), std::string::npos) << run.output;
         EXPECT_EQ(Count(run.output, "FAIL"), 0u) << run.output;
         EXPECT_NE(run.output.find("matches what was sent sample for sample"), std::string::npos) << run.output;
         for (const char* expected : c.expected)
@@ -192,6 +194,36 @@ TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
         EXPECT_TRUE(player.EndsWithin(2000));
         EXPECT_EQ(player.ExitCode(), 0u);
     }
+}
+
+// The player quits a second into the stream and a new one starts a second
+// later: the report says when the link was lost and when it was made again,
+// and a stream that reached a player only in part is not ok.
+TEST_F(HostToolRun, ShowsWhenTheLinkWasLostAndMadeAgain)
+{
+    Registration registration(ModuleFolder() + kDllName);
+    ASSERT_EQ(registration.Result(), S_OK);
+    Player first;
+    ASSERT_TRUE(first.Start(PlayerSwitches(L"--exit-after-ms 1000")));
+    Player second;
+    bool secondStarted = false;
+    std::thread comesBack([&] {
+        if (first.EndsWithin(5000))
+        {
+            Sleep(1000);
+            secondStarted = second.Start(L"--no-wav");
+        }
+    });
+    const ProgramRun run = RunTool(L"--seconds 4 --channels 2 --stop-player");
+    comesBack.join();
+    ASSERT_TRUE(secondStarted);
+    EXPECT_EQ(run.exitCode, 7u) << run.output;
+    EXPECT_NE(run.output.find("  link lost at "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("  link made again at "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("the link was lost 1 times and made again 1 times"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
+    EXPECT_TRUE(second.EndsWithin(2000)) << "--stop-player closes the player that came back";
 }
 
 TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
@@ -208,7 +240,11 @@ TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
     EXPECT_NE(run.output.find("32-bit float, 10240 frames;"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok    sample positions"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("\nresult: FAIL (1 of 8 checks)\n"), std::string::npos) << run.output;
+    // The driver says that blocks reached no player, and when the link was lost.
+    EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("blocks reached no player: the link was lost 1 times"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("link lost at "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\nresult: FAIL (2 of 9 checks)\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("stop player: no player running"), std::string::npos) << run.output;
     EXPECT_TRUE(player.EndsWithin(2000));
     EXPECT_EQ(player.ExitCode(), 3u);

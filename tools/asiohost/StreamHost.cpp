@@ -179,6 +179,44 @@ long __cdecl OnAsioMessage(long selector, long value, void* /*message*/, double*
     }
 }
 
+// How often the stream's link is looked at while it runs.
+constexpr double kLinkLookSeconds = 0.1;
+// What the driver says while no player takes the audio, and after a stream
+// some of whose blocks reached none.
+constexpr char kLostText[] = "blocks are being dropped";
+constexpr char kDroppedText[] = "reached no player";
+
+// The driver's word on its link, looked at while the stream runs: when it
+// was lost and when it was made again, printed as it happens.
+struct LinkWatch
+{
+    bool lost = false;
+    int losses = 0;
+    double lostAt = 0.0;
+    std::vector<std::string> events;
+
+    void Look(IASIO& driver, double now)
+    {
+        const std::string text = DriverErrorText(driver);
+        const bool lostNow = text.find(kLostText) != std::string::npos;
+        if (lostNow == lost)
+            return;
+        lost = lostNow;
+        if (lostNow)
+        {
+            ++losses;
+            lostAt = now;
+            events.push_back(FormatText("link lost at %.1f s: %s", now, text.c_str()));
+        }
+        else
+        {
+            events.push_back(FormatText("link made again at %.1f s (%.1f s without a player)", now, now - lostAt));
+        }
+        std::printf("  %s\n", events.back().c_str());
+        std::fflush(stdout);
+    }
+};
+
 std::string Level(double rms)
 {
     if (rms <= 0.0)
@@ -374,11 +412,18 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
     outcome.started = true;
 
     double nextProgress = 1.0;
+    double nextLinkLook = 0.0;
+    LinkWatch link;
     for (;;)
     {
         const double now = s.Now() - startReturned;
         if (now >= arguments.seconds)
             break;
+        if (now >= nextLinkLook)
+        {
+            link.Look(driver, now);
+            nextLinkLook = now + kLinkLookSeconds;
+        }
         if (now >= nextProgress)
         {
             PrintProgress(s, now);
@@ -412,6 +457,17 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
                                          "returned (watched %.0f ms)",
                                          ResultName(stopped).c_str(), ResultName(disposed).c_str(),
                                          static_cast<unsigned long>(made - madeAtStop), watch * 1000.0)});
+    // The driver's text after the stream says whether blocks reached no
+    // player, even when the link was lost between two looks.
+    const std::string afterStream = DriverErrorText(driver);
+    const bool dropped = afterStream.find(kDroppedText) != std::string::npos;
+    outcome.checks.push_back(
+        {"every block delivered", !dropped && link.losses == 0,
+         dropped ? afterStream
+                 : link.losses > 0 ? FormatText("the link was lost %d times", link.losses)
+                                   : std::string("no block was dropped")});
+    for (const std::string& event : link.events)
+        outcome.notes.push_back(event);
     if (made > s.capacity)
         outcome.checks.push_back({"copy of what was sent", false,
                                   FormatText("kept %llu of %lu switches; the rest was not recorded",

@@ -1,0 +1,215 @@
+#include "driver/Relink.h"
+
+#include "driver/DiagnosticsLog.h"
+#include "foundation/VnBuffer.h"
+#include "foundation/VnClock.h"
+#include "link/AudioInputProtocol.h"
+
+namespace
+{
+CDiagnosticsLog& Log() { return CDiagnosticsLog::Instance(); }
+
+const wchar_t* LossText(LinkLoss cause)
+{
+    switch (cause)
+    {
+    case LinkLoss::pipeClosed: return L"the player closed the link";
+    case LinkLoss::playerExited: return L"the player's process ended";
+    case LinkLoss::noReply: return L"the player did not answer a data block within 10 s";
+    case LinkLoss::none: break;
+    }
+    return L"";
+}
+
+VnString Seconds(int64_t ns)
+{
+    VnString text;
+    text.SetDouble(static_cast<double>(ns) / 1e9, 3, false, 0, VnString::kDoublePointSeparator);
+    return text;
+}
+
+// The local time `agoNs` before now: a line written later carries the time
+// its step happened.
+SYSTEMTIME LocalTimeAgo(int64_t agoNs)
+{
+    FILETIME now = {};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    const uint64_t back = agoNs > 0 ? static_cast<uint64_t>(agoNs / 100) : 0;
+    ticks.QuadPart = ticks.QuadPart > back ? ticks.QuadPart - back : 0;
+    const FILETIME then = {ticks.LowPart, ticks.HighPart};
+    SYSTEMTIME universal = {};
+    SYSTEMTIME local = {};
+    if (!FileTimeToSystemTime(&then, &universal) || !SystemTimeToTzSpecificLocalTime(nullptr, &universal, &local))
+        GetLocalTime(&local);
+    return local;
+}
+} // namespace
+
+CRelinkHelper::CRelinkHelper(CIPCLivePluginFeeder& link) : m_link(link)
+{
+    m_wake.Create(false, false);
+    SetPollInterval(5);
+}
+
+CRelinkHelper::~CRelinkHelper() { End(); }
+
+bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64_t streamStartNs)
+{
+    End();
+    m_rate = rate;
+    m_bits = bits;
+    m_channels = channels;
+    m_streamStartNs = streamStartNs;
+    m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    m_state.store(kLinked, std::memory_order_relaxed);
+    m_wake.ResetSignal();
+    if (!m_wake.IsValid())
+        return false;
+    Start(0, false, false);
+    return IsRunning();
+}
+
+bool CRelinkHelper::End()
+{
+    Stop(kUseStopTimeout);
+    // Both threads have ended: the record is this thread's whatever the state.
+    bool installed = false;
+    if (m_state.load(std::memory_order_acquire) == kOffered)
+    {
+        std::swap(m_link.connection, m_fresh.connection);
+        std::swap(m_link.process, m_fresh.process);
+        m_state.store(kLinked, std::memory_order_relaxed);
+        installed = true;
+    }
+    else if (m_state.load(std::memory_order_relaxed) == kTaken)
+    {
+        m_state.store(kLinked, std::memory_order_relaxed);
+    }
+    m_fresh.Close();
+    m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    return installed;
+}
+
+void CRelinkHelper::NoteLost(LinkLoss cause, uint32_t cycle)
+{
+    const int64_t intoStream = GetTimeNanoseconds() - m_streamStartNs;
+    m_lossCause.store(static_cast<uint32_t>(cause), std::memory_order_relaxed);
+    m_lossCycle.store(cycle, std::memory_order_relaxed);
+    m_lossMs.store(intoStream > 0 ? static_cast<uint32_t>(intoStream / 1000000) : 0, std::memory_order_relaxed);
+    m_state.store(kLost, std::memory_order_release);
+    m_wake.Set();
+}
+
+bool CRelinkHelper::TakeFresh(std::unique_ptr<VnPipeConnection>& connection, HANDLE& process)
+{
+    if (m_state.load(std::memory_order_acquire) != kOffered)
+        return false;
+    std::swap(connection, m_fresh.connection);
+    std::swap(process, m_fresh.process);
+    m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    m_state.store(kTaken, std::memory_order_release);
+    m_wake.Set();
+    return true;
+}
+
+LinkLoss CRelinkHelper::CurrentLoss() const
+{
+    const uint32_t state = m_state.load(std::memory_order_acquire);
+    if (state != kLost && state != kOffered)
+        return LinkLoss::none;
+    return static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
+}
+
+bool CRelinkHelper::Run()
+{
+    const HANDLE stop = GetStopEvent();
+    for (;;)
+    {
+        const HANDLE events[2] = {stop, m_wake.Get()};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1 || IsStopRequested())
+            return true;
+        uint32_t state = m_state.load(std::memory_order_acquire);
+        if (state == kTaken)
+        {
+            // What the new link replaced: the broken pipe and the old process.
+            m_fresh.Close();
+            uint32_t taken = kTaken;
+            if (m_state.compare_exchange_strong(taken, kLinked, std::memory_order_acq_rel))
+                continue;
+            state = taken; // lost again meanwhile
+        }
+        if (state != kLost)
+            continue;
+        const int64_t lostAtNs =
+            m_streamStartNs + static_cast<int64_t>(m_lossMs.load(std::memory_order_relaxed)) * 1000000;
+        LinkLoss cause = static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
+        // The worker does not touch the process handle while the link is lost.
+        if (cause == LinkLoss::pipeClosed && m_link.process != nullptr)
+        {
+            const HANDLE waits[2] = {m_link.process, stop};
+            if (WaitForMultipleObjects(2, waits, FALSE, kExitSettleMs) == WAIT_OBJECT_0)
+            {
+                cause = LinkLoss::playerExited;
+                m_lossCause.store(static_cast<uint32_t>(cause), std::memory_order_relaxed);
+            }
+        }
+        LogLoss(cause, m_lossCycle.load(std::memory_order_relaxed), lostAtNs);
+        const DWORD passOver =
+            cause == LinkLoss::noReply && m_link.process != nullptr ? GetProcessId(m_link.process) : 0;
+        if (!Search(passOver))
+            return true;
+        const DWORD playerId = m_fresh.processId;
+        m_lastPlayerId.store(playerId, std::memory_order_relaxed);
+        m_state.store(kOffered, std::memory_order_release);
+        if (Log().IsOn())
+            Log().Write(L"link made again after %s s: player process %u",
+                        {Seconds(GetTimeNanoseconds() - lostAtNs), playerId});
+    }
+}
+
+void CRelinkHelper::LogLoss(LinkLoss cause, uint32_t cycle, int64_t lostAtNs)
+{
+    if (!Log().IsOn())
+        return;
+    Log().WriteAt(LocalTimeAgo(GetTimeNanoseconds() - lostAtNs), L"link lost: cycle %u, %s s into the stream, %s",
+                  {cycle, Seconds(lostAtNs - m_streamStartNs), LossText(cause)});
+}
+
+bool CRelinkHelper::Search(DWORD passOver)
+{
+    const HANDLE stop = GetStopEvent();
+    DWORD refusedServer = 0;
+    for (;;)
+    {
+        const bool linked = m_link.LinkToRunningPlayer(m_fresh, kSearchIntervalMs, stop, passOver) && ExchangeFormat();
+        if (linked)
+            return true;
+        if (m_fresh.refusedServerId != 0 && m_fresh.refusedServerId != refusedServer)
+        {
+            refusedServer = m_fresh.refusedServerId;
+            if (Log().IsOn())
+                Log().Write(L"relink: the pipe's server is process %u, not the player: closed unused",
+                            {refusedServer});
+        }
+        // A pipe that did not open has had its wait already.
+        const bool waited = m_fresh.failure == LinkFailure::pipeNotOpened;
+        m_fresh.Close();
+        if (WaitForSingleObject(stop, waited ? 0 : kSearchIntervalMs) != WAIT_TIMEOUT || IsStopRequested())
+            return false;
+    }
+}
+
+bool CRelinkHelper::ExchangeFormat()
+{
+    VnBuffer message;
+    audio_input::BuildFormatMessage(message, m_rate, m_bits, m_channels);
+    VnBuffer reply;
+    const HANDLE stop = GetStopEvent();
+    return VnIpcClient::WritePipe(m_fresh.connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
+                                  audio_input::kFormatWriteTimeoutMs, stop) &&
+           VnIpcClient::ReadPipe(m_fresh.connection.get(), reply, stop) &&
+           audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()));
+}

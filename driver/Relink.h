@@ -1,0 +1,101 @@
+#pragma once
+// The link made again while a stream runs. When the player closes the pipe,
+// ends, or leaves a data block unanswered for the reply limit, the worker
+// notes the loss and goes on pacing the host by itself without touching the
+// broken pipe. This helper thread then looks for the running player every
+// 250 ms (never launching it: the user closed it), opens its pipe with the
+// same server check as Connect, runs the start of link and the format
+// exchange with the stream's format, and offers the new connection. The
+// worker takes it at the start of a cycle; the host sees nothing.
+//
+// Between the two threads there is no lock and no wait: one atomic state
+// word (linked, lost, offered, taken) says whose turn it is with the one
+// hand-over record, and an event wakes the helper. The worker only stores,
+// swaps two pointers and sets that event; the helper does every allocation,
+// every system call that can block, every close and every log line.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "foundation/VnHandles.h"
+#include "foundation/VnThread.h"
+#include "link/CIPCLivePluginFeeder.h"
+
+class CRelinkHelper final : public VnThread
+{
+public:
+    static constexpr DWORD kSearchIntervalMs = 250;
+    // How long a closed pipe's process is given to report its end, so that
+    // the loss says whether the player closed the link or ended.
+    static constexpr DWORD kExitSettleMs = 200;
+
+    explicit CRelinkHelper(CIPCLivePluginFeeder& link);
+    ~CRelinkHelper() override;
+    CRelinkHelper(const CRelinkHelper&) = delete;
+    CRelinkHelper& operator=(const CRelinkHelper&) = delete;
+
+    // Host thread, before the worker starts: the stream's format for the
+    // exchange on a new link, the clock at the stream's start, and the
+    // thread, idle until a loss. False when the thread did not start (the
+    // stream then runs without re-linking).
+    bool Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64_t streamStartNs);
+    // Host thread, once the worker has ended (or from its own buffer switch,
+    // where only the request is made): ends the thread, whose waits give way
+    // at once. A link it made that the worker did not take yet becomes the
+    // link's connection for the next start; a connection it replaced is
+    // closed. Safe to call more than once. True when a new link was put in
+    // place of the link's connection.
+    bool End();
+    // Asks the thread to end without waiting for it.
+    void RequestEnd() { SetStopFlag(true); }
+
+    // Worker: the link stopped carrying the audio at `cycle`. Stores and one
+    // SetEvent; the worker then writes nothing more to that pipe.
+    void NoteLost(LinkLoss cause, uint32_t cycle);
+    // Worker, at the start of a cycle: when a new link is offered, swaps it
+    // with the worker's connection and process handle (the helper closes
+    // the old ones) and returns true.
+    bool TakeFresh(std::unique_ptr<VnPipeConnection>& connection, HANDLE& process);
+
+    // Any thread: why no player takes the audio now (none while one does).
+    LinkLoss CurrentLoss() const;
+    // Any thread: the player's process id of the last link made again.
+    DWORD LastPlayerId() const { return m_lastPlayerId.load(std::memory_order_relaxed); }
+
+    bool Run() override;
+
+private:
+    enum State : uint32_t
+    {
+        kLinked,  // the worker writes to its connection
+        kLost,    // the worker writes nothing; the helper searches
+        kOffered, // m_fresh holds a new link for the worker
+        kTaken,   // m_fresh holds what the worker's link replaced
+    };
+
+    // Searches until a link is made (true) or the thread is asked to end.
+    // The player `passOver` (0: none) is not linked again: it stopped
+    // answering, and each link to it would hold the host for the reply limit.
+    bool Search(DWORD passOver);
+    // Sends "fmt1" on m_fresh and reads its acceptance.
+    bool ExchangeFormat();
+    void LogLoss(LinkLoss cause, uint32_t cycle, int64_t lostAtNs);
+
+    CIPCLivePluginFeeder& m_link;
+    VnEvent m_wake; // auto-reset: the worker noted a loss or took a link
+    std::atomic<uint32_t> m_state{kLinked};
+    std::atomic<uint32_t> m_lossCause{0};
+    std::atomic<uint32_t> m_lossCycle{0};
+    // Milliseconds into the stream of the loss; 32 bits so that every store
+    // is a plain one on both targets.
+    std::atomic<uint32_t> m_lossMs{0};
+    std::atomic<DWORD> m_lastPlayerId{0};
+    // The hand-over record; whose it is follows from m_state.
+    RunningPlayerLink m_fresh;
+    uint32_t m_rate = 0;
+    uint32_t m_bits = 0;
+    uint32_t m_channels = 0;
+    int64_t m_streamStartNs = 0;
+};
