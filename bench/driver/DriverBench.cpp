@@ -27,6 +27,7 @@
 // Runs are repeated and the best of each kept, since these machines are shared.
 #include <windows.h>
 #include <mmsystem.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,16 +135,48 @@ private:
     HANDLE process_ = nullptr;
 };
 
-// Kernel plus user time of `process` so far, in seconds.
-double CpuSeconds(HANDLE process)
+double Seconds(const FILETIME& t)
+{
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+}
+
+// Kernel plus user time of this process so far, in seconds.
+double OwnCpuSeconds()
 {
     FILETIME created{}, exited{}, kernel{}, user{};
-    if (process == nullptr || !GetProcessTimes(process, &created, &exited, &kernel, &user))
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
         return 0.0;
-    const auto seconds = [](const FILETIME& t) {
-        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
-    };
-    return seconds(kernel) + seconds(user);
+    return Seconds(kernel) + Seconds(user);
+}
+
+// Kernel plus user time of the threads `process` has now, in seconds: the
+// sum of the per-thread figures, since Wine answers GetProcessTimes for
+// another process with figures that are not that process's.
+double CpuSeconds(HANDLE process)
+{
+    const DWORD id = process != nullptr ? GetProcessId(process) : 0;
+    if (id == 0)
+        return 0.0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0.0;
+    double total = 0.0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    {
+        if (entry.th32OwnerProcessID != id)
+            continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr)
+            continue;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (GetThreadTimes(thread, &created, &exited, &kernel, &user))
+            total += Seconds(kernel) + Seconds(user);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return total;
 }
 
 // The host's (this program's) and the player's CPU and the wall clock at one moment.
@@ -156,7 +189,7 @@ struct CpuMark
     static CpuMark Take(HANDLE player)
     {
         CpuMark mark;
-        mark.host = CpuSeconds(GetCurrentProcess());
+        mark.host = OwnCpuSeconds();
         mark.player = CpuSeconds(player);
         mark.wall = Now();
         return mark;
