@@ -578,6 +578,46 @@ bool CompareCycles()
     return true;
 }
 
+// A debug-output listener of the system's kind: the "DBWIN_BUFFER" mapping,
+// its two events, and a thread that takes every text.
+class DebugListener
+{
+public:
+    DebugListener()
+    {
+        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+        bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+        dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+        thread_ = std::thread([this] {
+            SetEvent(bufferReady_);
+            while (!stop_.load())
+                if (WaitForSingleObject(dataReady_, 20) == WAIT_OBJECT_0)
+                {
+                    ++texts_;
+                    SetEvent(bufferReady_);
+                }
+        });
+        // The driver looks for a listener at most every 250 ms.
+        Sleep(400);
+    }
+    ~DebugListener()
+    {
+        stop_ = true;
+        thread_.join();
+        for (HANDLE handle : {mapping_, bufferReady_, dataReady_})
+            CloseHandle(handle);
+    }
+    long Texts() const { return texts_.load(); }
+
+private:
+    HANDLE mapping_;
+    HANDLE bufferReady_;
+    HANDLE dataReady_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> texts_{0};
+    std::thread thread_;
+};
+
 struct CpuConfig
 {
     uint32_t channels;
@@ -643,6 +683,30 @@ bool CompareCpu()
                     Median(driverHost) * 1e3, Median(overlappedHost) * 1e3, Median(blockingHost) * 1e3,
                     Median(driverPlayer) * 1e3, Median(overlappedPlayer) * 1e3, Median(blockingPlayer) * 1e3, ratio,
                     Median(vsBlocking), Median(withPlayer), met ? "" : "   (goal missed)");
+    }
+    {
+        // With someone listening the cycle writes its debugger text; the same
+        // configuration as the first row.
+        const CpuConfig& c = kCpuConfigs[0];
+        const DebugListener listener;
+        std::vector<double> vsOverlapped;
+        std::vector<double> driverHost;
+        for (int repeat = 0; repeat < kCpuRepeats; ++repeat)
+        {
+            CpuShare overlapped, driver;
+            if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
+                return false;
+            DriverHost host;
+            if (!host.Create(c.channels, c.frames, c.rate) ||
+                !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
+                return false;
+            driverHost.push_back(driver.host);
+            if (overlapped.host > 0.0)
+                vsOverlapped.push_back(driver.host / overlapped.host);
+        }
+        std::printf("%-16s %9.1f %9s %9s %9s %9s %9s %10.3f   (a debug-output listener took %ld texts; no goal)\n",
+                    "2x64@48k heard", Median(driverHost) * 1e3, "", "", "", "", "", Median(vsOverlapped),
+                    listener.Texts());
     }
     std::printf("CPU: medians of %d runs of %.0f s each (this program's and the player's process times);\n"
                 "ratios: medians of the paired ratios of the host's CPU; +player/o: host and player together\n",
@@ -771,8 +835,23 @@ struct Cadence
         for (long i = 1; i < taken; ++i)
             gaps.push_back(times[i] - times[i - 1]);
         std::sort(gaps.begin(), gaps.end());
-        const double rate = static_cast<double>(taken - 1) / (times[taken - 1] - times[0]);
-        cadence.error = rate * blockSeconds - 1.0;
+        // The mean period is the slope of the least-squares line through the
+        // callback times, so that the lateness of the first and the last
+        // callback does not count as a rate.
+        const double n = static_cast<double>(taken);
+        const double meanIndex = (n - 1.0) / 2.0;
+        double meanTime = 0.0;
+        for (long i = 0; i < taken; ++i)
+            meanTime += (times[i] - times[0]) / n;
+        double covariance = 0.0;
+        double variance = 0.0;
+        for (long i = 0; i < taken; ++i)
+        {
+            const double di = static_cast<double>(i) - meanIndex;
+            covariance += di * (times[i] - times[0] - meanTime);
+            variance += di * di;
+        }
+        cadence.error = blockSeconds / (covariance / variance) - 1.0;
         cadence.longestGap = gaps.back();
         cadence.p99Blocks = Quantile(gaps, 0.99) / blockSeconds;
         return cadence;
