@@ -904,6 +904,35 @@ Cadence IdealTimerThread(double blockSeconds, std::vector<double>& times, double
     return Cadence::Of(times.data(), taken, blockSeconds);
 }
 
+// The pacer alone in a loop on a thread of the worker's priority, as the
+// ideal thread above: what the self-paced cycle costs beyond its waits is the
+// difference to the driver's figure.
+Cadence PacerAloneThread(double blockSeconds, std::vector<double>& times, double& cpuPerSecond)
+{
+    long taken = 0;
+    cpuPerSecond = 0.0;
+    std::thread runner([&] {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        BlockPacer pacer;
+        pacer.Reset();
+        const int64_t blockNs = static_cast<int64_t>(blockSeconds * 1e9 + 0.5);
+        const CpuMark from = CpuMark::Take(nullptr);
+        while (taken < static_cast<long>(times.size()))
+        {
+            pacer.WaitBlock(blockNs);
+            const double now = Now();
+            times[static_cast<size_t>(taken++)] = now;
+            if (now - from.wall >= kCadenceSeconds)
+                break;
+        }
+        const CpuMark to = CpuMark::Take(nullptr);
+        cpuPerSecond = (to.host - from.host) / (to.wall - from.wall);
+        pacer.End();
+    });
+    runner.join();
+    return Cadence::Of(times.data(), taken, blockSeconds);
+}
+
 bool MeasureCadence()
 {
     BlockPacer probe;
@@ -912,9 +941,9 @@ bool MeasureCadence()
                 "(coarse wait: %s)\n",
                 kCadenceSeconds, probe.HasHighResolutionTimer() ? "high-resolution timer" : "millisecond wait");
     // Each figure's column names its goal.
-    std::printf("%-14s %9s %10s %10s %9s %13s %10s %12s %11s %11s %9s\n", "frames @ rate", "block us",
+    std::printf("%-14s %9s %10s %10s %9s %13s %10s %12s %11s %11s %9s %11s %10s\n", "frames @ rate", "block us",
                 "CPU ms/s", "ideal ms/s", "(<= 1.5)", "error (<.01%)", "ideal err", "max gap ms", "(goal ms)",
-                "ideal gap", "p99 blk");
+                "ideal gap", "p99 blk", "pacer ms/s", "pacer gap");
     struct Case
     {
         uint32_t frames;
@@ -964,6 +993,8 @@ bool MeasureCadence()
         const Cadence driver = Cadence::Of(times.data(), taken, blockSeconds);
         double idealCpu = 0.0;
         const Cadence ideal = IdealTimerThread(blockSeconds, times, idealCpu);
+        double pacerCpu = 0.0;
+        const Cadence pacer = PacerAloneThread(blockSeconds, times, pacerCpu);
         const double gapGoal = std::fmax(kGapGoalBlocks * blockSeconds, kGapGoalSeconds);
         const double ratio = idealCpu > 0.0 ? driverCpu / idealCpu : 0.0;
         const bool met = idealCpu > 0.0 && ratio <= kCpuVsIdealGoal && std::fabs(driver.error) < kRateErrorGoal &&
@@ -971,13 +1002,14 @@ bool MeasureCadence()
         ok = ok && met;
         char label[32];
         std::snprintf(label, sizeof label, "%u @ %u", c.frames, c.rate);
-        std::printf("%-14s %9.1f %10.2f %10.2f %9.2f %12.5f%% %9.5f%% %12.3f %11.3f %11.3f %9.3f%s\n", label,
-                    blockSeconds * 1e6, driverCpu * 1e3, idealCpu * 1e3, ratio, driver.error * 100.0,
+        std::printf("%-14s %9.1f %10.2f %10.2f %9.2f %12.5f%% %9.5f%% %12.3f %11.3f %11.3f %9.3f %11.2f %10.3f%s\n",
+                    label, blockSeconds * 1e6, driverCpu * 1e3, idealCpu * 1e3, ratio, driver.error * 100.0,
                     ideal.error * 100.0, driver.longestGap * 1e3, gapGoal * 1e3, ideal.longestGap * 1e3,
-                    driver.p99Blocks, met ? "" : "   (goal missed)");
+                    driver.p99Blocks, pacerCpu * 1e3, pacer.longestGap * 1e3, met ? "" : "   (goal missed)");
     }
     std::printf("goals: host CPU at most %.1fx the ideal thread's, rate error under %.2f %%, no gap longer than the "
-                "larger of %.0f blocks and %.0f ms\n",
+                "larger of %.0f blocks and %.0f ms\n"
+                "(pacer: the pacer alone in a loop, its CPU and longest gap; no goal)\n",
                 kCpuVsIdealGoal, kRateErrorGoal * 100.0, kGapGoalBlocks, kGapGoalSeconds * 1e3);
     return ok;
 }
