@@ -43,6 +43,7 @@
 
 #include "driver/BlockPacer.h"
 #include "driver/BufferSwitch.h"
+#include "driver/DebugOutput.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
 #include "tools/common/AllocationCounter.h"
@@ -347,7 +348,7 @@ double RawRate(bool overlapped, uint32_t channels, uint32_t frames)
 
 // The raw ping-pong's CPU per second of audio over kCpuSeconds, on a thread
 // of the worker's priority; false on failure.
-constexpr double kCpuSeconds = 1.0;
+constexpr double kCpuSeconds = 2.0;
 
 bool RawCpu(bool overlapped, uint32_t channels, uint32_t frames, uint32_t rate, HANDLE player, CpuShare& share)
 {
@@ -715,6 +716,36 @@ bool CompareCpu()
     return ok;
 }
 
+// The cycle's debugger text per call: written unconditionally as it was, and
+// through the driver's check, with nobody listening and with a listener.
+void CompareDebugText()
+{
+    constexpr int kCalls = 20000;
+    const auto perCall = [](auto&& write) {
+        double best = 1e30;
+        for (int repeat = 0; repeat < 3; ++repeat)
+        {
+            const double start = Now();
+            for (int i = 0; i < kCalls; ++i)
+                write();
+            best = std::fmin(best, (Now() - start) / kCalls);
+        }
+        return best;
+    };
+    const wchar_t* const text = L"CVantorASIODriver::bufferSwitch";
+    Sleep(static_cast<DWORD>(kDebugListenerCheckMs) + 100);
+    const double plain = perCall([&] { OutputDebugStringW(text); });
+    const double checked = perCall([&] { DebugTextWhenHeard(text); });
+    double heard = 0.0;
+    {
+        const DebugListener listener;
+        heard = perCall([&] { DebugTextWhenHeard(text); });
+    }
+    std::printf("the cycle's debugger text per call: written always %.3f us, with the check and nobody listening "
+                "%.3f us (%.4f of it), with a listener %.3f us\n\n",
+                plain * 1e6, checked * 1e6, checked / plain, heard * 1e6);
+}
+
 void CompareInterleave()
 {
     std::printf("interleave of one half against memcpy of the same bytes\n");
@@ -1031,6 +1062,7 @@ int wmain(int argc, wchar_t** argv)
     timeBeginPeriod(1);
     const bool cycles = CompareCycles();
     const bool cpu = cycles && CompareCpu();
+    CompareDebugText();
     CompareInterleave();
     const bool pacing = cycles && MeasurePacing();
     timeEndPeriod(1);
