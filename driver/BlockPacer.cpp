@@ -2,6 +2,8 @@
 
 #include <mmsystem.h>
 
+#include <atomic>
+
 #include "foundation/VnClock.h"
 
 namespace
@@ -29,7 +31,77 @@ HANDLE CreateHighResolutionTimer()
         return nullptr;
     return create(nullptr, nullptr, kCreateWaitableTimerHighResolution, kTimerAccess);
 }
+
+int64_t SystemNow(void*) { return GetTimeNanoseconds(); }
+
+bool SystemSleep(void*, HANDLE timer, int64_t ns, HANDLE wake)
+{
+    HANDLE handles[2] = {};
+    DWORD count = 0;
+    DWORD timeoutMs = INFINITE;
+    if (timer != nullptr)
+    {
+        LARGE_INTEGER due{};
+        due.QuadPart = -(ns / kNsPer100Ns); // negative: relative to now
+        if (due.QuadPart == 0)
+            due.QuadPart = -1;
+        if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE))
+            handles[count++] = timer;
+    }
+    if (count == 0)
+    {
+        // Whole milliseconds, at least one: a wait of 0 would only poll.
+        const int64_t ms = ns / kNsPerMs;
+        timeoutMs = ms < 1 ? 1 : static_cast<DWORD>(ms);
+    }
+    if (wake != nullptr)
+        handles[count++] = wake;
+    if (count == 0)
+    {
+        Sleep(timeoutMs);
+        return true;
+    }
+    const DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
+    if (wake != nullptr && result == WAIT_OBJECT_0 + count - 1)
+    {
+        if (count == 2)
+            CancelWaitableTimer(timer);
+        return false;
+    }
+    return true;
+}
+
+void SystemYield(void*) { SwitchToThread(); }
+
+bool SystemHoldResolution(void*) { return timeBeginPeriod(BlockPacer::kTimerResolutionMs) == TIMERR_NOERROR; }
+
+void SystemReleaseResolution(void*) { timeEndPeriod(BlockPacer::kTimerResolutionMs); }
+
+constexpr BlockPacerCalls kSystemCalls = {nullptr,   &SystemNow,           &SystemSleep, &SystemYield,
+                                          &SystemHoldResolution, &SystemReleaseResolution};
+
+// The calls a test installed, used while `g_useInstalled` is set.
+BlockPacerCalls g_installed = kSystemCalls;
+std::atomic<bool> g_useInstalled{false};
 } // namespace
+
+const BlockPacerCalls& SystemBlockPacerCalls() { return kSystemCalls; }
+
+void SetBlockPacerCalls(const BlockPacerCalls* calls)
+{
+    g_useInstalled.store(false, std::memory_order_release);
+    if (calls == nullptr)
+        return;
+    g_installed = *calls;
+    g_useInstalled.store(true, std::memory_order_release);
+}
+
+BlockPacer::BlockPacer()
+    : m_calls(g_useInstalled.load(std::memory_order_acquire) ? g_installed : kSystemCalls)
+{
+}
+
+BlockPacer::BlockPacer(const BlockPacerCalls& calls) : m_calls(calls) {}
 
 BlockPacer::~BlockPacer()
 {
@@ -52,14 +124,32 @@ void BlockPacer::End()
 {
     m_running = false;
     ReleaseResolution();
+    m_resolutionAsked = false;
 }
 
 void BlockPacer::ReleaseResolution()
 {
     if (!m_holdsResolution)
         return;
-    timeEndPeriod(kTimerResolutionMs);
+    m_calls.releaseResolution(m_calls.context);
     m_holdsResolution = false;
+}
+
+int64_t BlockPacer::AllowedLateness() const
+{
+    int64_t least = m_latenessNs[0];
+    for (int i = 1; i < kLatenessWaits; ++i)
+        if (m_latenessNs[i] < least)
+            least = m_latenessNs[i];
+    return least;
+}
+
+void BlockPacer::NoteLateness(int64_t ns)
+{
+    // A timer that ended early is late by nothing: the next wait simply
+    // sleeps the rest. Beyond the cap the lateness is a stall, not the timer's.
+    m_latenessNs[m_latenessNext] = ns < 0 ? 0 : ns > kMaxLatenessNs ? kMaxLatenessNs : ns;
+    m_latenessNext = (m_latenessNext + 1) % kLatenessWaits;
 }
 
 bool BlockPacer::WaitBlock(int64_t blockNs, HANDLE wake)
@@ -69,10 +159,13 @@ bool BlockPacer::WaitBlock(int64_t blockNs, HANDLE wake)
         m_running = false;
         return true;
     }
-    if (!m_holdsResolution)
-        m_holdsResolution = timeBeginPeriod(kTimerResolutionMs) == TIMERR_NOERROR;
+    if (!m_resolutionAsked)
+    {
+        m_resolutionAsked = true;
+        m_holdsResolution = m_calls.holdResolution(m_calls.context);
+    }
 
-    const int64_t now = GetTimeNanoseconds();
+    int64_t now = Now();
     if (!m_running)
     {
         // The first block of a self-paced run lasts a whole block from now.
@@ -84,70 +177,38 @@ bool BlockPacer::WaitBlock(int64_t blockNs, HANDLE wake)
         m_deadlineNs += blockNs;
         // A small lag is caught up (the next callbacks come early until the
         // deadlines are met again); a stall is not repaid.
-        if (now - m_deadlineNs > kMaxLagBlocks * blockNs)
+        const int64_t stallNs = kMaxLagBlocks * blockNs > kMinStallNs ? kMaxLagBlocks * blockNs : kMinStallNs;
+        if (now - m_deadlineNs > stallNs)
         {
             m_deadlineNs = now;
             ++m_resyncs;
         }
     }
 
-    const int64_t finalWaitNs = m_timer != nullptr ? kTimerFinalWaitNs : kCoarseFinalWaitNs;
+    bool slept = false;
     for (;;)
     {
-        const int64_t left = m_deadlineNs - GetTimeNanoseconds();
+        const int64_t left = m_deadlineNs - now;
         if (left <= 0)
             return true;
-        if (left > finalWaitNs)
+        const int64_t lateness = AllowedLateness();
+        if (slept && left <= lateness)
         {
-            if (!CoarseWait(left - finalWaitNs, wake))
-                return false;
+            // The timer ended early, by less than it ends late: a second
+            // sleep would overshoot the deadline by more than is left.
+            m_calls.yield(m_calls.context);
+            now = Now();
+            continue;
         }
-        else
-        {
-            // The last stretch: give the processor away without sleeping a tick.
-            SwitchToThread();
-        }
+        // Less left than the timer's lateness (a block shorter than its
+        // shortest wait): the sleep ends late and the blocks it passed
+        // follow at once.
+        const int64_t request = left > lateness ? left - lateness : left;
+        if (!m_calls.sleep(m_calls.context, m_timer, request, wake))
+            return false;
+        slept = true;
+        const int64_t woke = Now();
+        NoteLateness(woke - now - request);
+        now = woke;
     }
-}
-
-bool BlockPacer::CoarseWait(int64_t ns, HANDLE wake)
-{
-    HANDLE handles[2] = {};
-    DWORD count = 0;
-    DWORD timeoutMs = 0;
-    if (m_timer != nullptr)
-    {
-        LARGE_INTEGER due{};
-        due.QuadPart = -(ns / kNsPer100Ns); // negative: relative to now
-        if (SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE))
-        {
-            handles[count++] = m_timer;
-            timeoutMs = INFINITE;
-        }
-    }
-    if (timeoutMs == 0)
-    {
-        timeoutMs = static_cast<DWORD>(ns / kNsPerMs);
-        // Less than a millisecond to go: a wait of 0 would only poll.
-        if (timeoutMs == 0)
-        {
-            SwitchToThread();
-            return true;
-        }
-    }
-    if (wake != nullptr)
-        handles[count++] = wake;
-    if (count == 0)
-    {
-        Sleep(timeoutMs);
-        return true;
-    }
-    const DWORD result = WaitForMultipleObjects(count, handles, FALSE, timeoutMs);
-    if (wake != nullptr && result == WAIT_OBJECT_0 + count - 1)
-    {
-        if (m_timer != nullptr && handles[0] == m_timer)
-            CancelWaitableTimer(m_timer);
-        return false;
-    }
-    return true;
 }

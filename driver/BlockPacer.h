@@ -6,19 +6,30 @@
 // run the host fast or slow; fixed deadlines keep the mean callback rate at
 // the sample rate.
 //
-// Blocks are shorter than the system's millisecond sleep (a third of a
-// millisecond at 64 frames and 192 kHz), so the wait is made of two parts: a
-// coarse wait that ends a little before the deadline (a high-resolution
-// waitable timer where the system offers one, otherwise a millisecond wait
-// on the wake handle) and a short final wait that yields the processor
-// until the deadline itself. A block whose deadline has passed is not
-// waited for; after a stall of more than two blocks the deadlines start
-// again from now instead of being caught up with a burst of callbacks.
+// The wait sleeps on the system's timer (a high-resolution waitable timer
+// where the system offers one, otherwise a millisecond wait on the wake
+// handle) and never spins through a block. A timer ends its waits late by
+// an amount of its own (under Wine a wait ends on the next whole millisecond
+// from the call, a high-resolution timer far sooner), so every wait is
+// measured, and the next one aims at the deadline less the least lateness
+// of the recent waits: it ends on the deadline or a little after, never
+// before it. Only when the timer ends early and less than its lateness is
+// left is the rest yielded away, since a second sleep would end that much
+// late. A block shorter than the shortest wait the timer can make is not
+// spun for: the wait ends late, and the blocks whose deadlines it passed
+// follow at once, so several blocks come at the timer's granularity and the
+// mean rate holds.
+//
+// A block whose deadline has passed is not waited for; after a stall of more
+// than two blocks (and more than the timer's coarsest granularity) the
+// deadlines start again from now instead of being caught up with a burst of
+// callbacks.
 //
 // While the loop paces itself the pacer holds the system timer at a
 // resolution of 1 ms (the millisecond waits would otherwise round to the
-// system tick); it lets go of it on Reset and End, so a stream the player
-// paces does not keep the whole system's timer fast.
+// system tick), asked for once per self-paced stretch; it lets go of it on
+// Reset and End, so a stream the player paces, or one that has ended, does
+// not keep the whole system's timer fast.
 //
 // WaitBlock allocates nothing and takes no lock; the timer is made by Reset,
 // which the driver calls in start on the host's thread.
@@ -26,22 +37,54 @@
 
 #include <cstdint>
 
+// The system calls the pacer makes. A pacer takes the calls installed when
+// it is made (the system's own unless a test installed others), so that
+// tests can run it on a simulated clock and timer or count its requests
+// for the timer resolution.
+struct BlockPacerCalls
+{
+    void* context;
+    // The monotonic clock, in nanoseconds.
+    int64_t (*now)(void* context);
+    // Sleeps about `ns` nanoseconds (on `timer` when it is not null, else a
+    // millisecond wait), or until `wake` (when not null) is signalled; false
+    // when `wake` ended the sleep.
+    bool (*sleep)(void* context, HANDLE timer, int64_t ns, HANDLE wake);
+    // Gives the processor to another thread for a moment.
+    void (*yield)(void* context);
+    // Asks for the 1 ms system timer resolution; true when it was granted.
+    bool (*holdResolution)(void* context);
+    // Gives back a resolution that was granted.
+    void (*releaseResolution)(void* context);
+};
+
+// The system's own calls.
+const BlockPacerCalls& SystemBlockPacerCalls();
+// Installs `calls` (copied) for the pacers made from now on, or with null the
+// system's own again.
+void SetBlockPacerCalls(const BlockPacerCalls* calls);
+
 class BlockPacer
 {
 public:
     // A deadline missed by more than this many blocks is given up: the
     // deadlines restart from now.
     static constexpr int64_t kMaxLagBlocks = 2;
-    // The part of every wait that is spent yielding instead of sleeping:
-    // a millisecond wait ends up to about a tick late; a high-resolution
-    // timer is meant to be far better, but some systems (Wine among them)
-    // accept the flag and still fire on the millisecond.
-    static constexpr int64_t kCoarseFinalWaitNs = 1500 * 1000;
-    static constexpr int64_t kTimerFinalWaitNs = 1000 * 1000;
+    // ... and by more than this: a wait that ends on a coarse timer tick
+    // (up to the 15.6 ms system tick where the 1 ms resolution is not
+    // granted) while blocks are shorter is no stall.
+    static constexpr int64_t kMinStallNs = 20 * 1000 * 1000;
+    // The recent waits whose least lateness the next wait allows for.
+    static constexpr int kLatenessWaits = 16;
+    // The most lateness a wait allows for: what a wait may leave to be
+    // yielded away after a timer that ended early.
+    static constexpr int64_t kMaxLatenessNs = 500 * 1000;
     // The system timer resolution held while the loop paces itself.
     static constexpr UINT kTimerResolutionMs = 1;
 
-    BlockPacer() = default;
+    // With the calls installed now.
+    BlockPacer();
+    explicit BlockPacer(const BlockPacerCalls& calls);
     BlockPacer(const BlockPacer&) = delete;
     BlockPacer& operator=(const BlockPacer&) = delete;
     // Lets go of the timer resolution and closes the timer.
@@ -69,16 +112,24 @@ public:
     bool HoldsTimerResolution() const { return m_holdsResolution; }
     // Whether the coarse wait uses a high-resolution waitable timer.
     bool HasHighResolutionTimer() const { return m_timer != nullptr; }
+    // The lateness the next wait allows for (nanoseconds).
+    int64_t AllowedLateness() const;
 
 private:
     void ReleaseResolution();
-    // Waits about `ns` nanoseconds or until `wake`; false when `wake` ended it.
-    bool CoarseWait(int64_t ns, HANDLE wake);
+    int64_t Now() const { return m_calls.now(m_calls.context); }
+    void NoteLateness(int64_t ns);
 
+    BlockPacerCalls m_calls;
     HANDLE m_timer = nullptr;
     bool m_timerTried = false;
     int64_t m_deadlineNs = 0;
     bool m_running = false;
+    // Asked once per self-paced stretch, granted or not.
+    bool m_resolutionAsked = false;
     bool m_holdsResolution = false;
     uint32_t m_resyncs = 0;
+    // How late the recent waits ended, in a ring.
+    int64_t m_latenessNs[kLatenessWaits] = {};
+    int m_latenessNext = 0;
 };

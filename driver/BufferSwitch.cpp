@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/DebugOutput.h"
 #include "driver/Interleave.h"
 #include "driver/RealTimeScope.h"
 #include "foundation/VnBuffer.h"
@@ -360,7 +361,7 @@ void CVantorASIODriver::BufferSwitch()
 {
     // Nothing on this path allocates, logs or locks; the debugger texts are
     // the ones hosts' developers look for.
-    DebugText(L"CVantorASIODriver::bufferSwitch");
+    DebugTextWhenHeard(L"CVantorASIODriver::bufferSwitch");
     ASIOCallbacks* const callbacks = m_callbacks;
     if (callbacks == nullptr || !IsRunning())
         return;

@@ -6,20 +6,28 @@
 //     measured: overlapped I/O with one reused event and a bounded wait (what
 //     a client with time-outs needs at least), and plain blocking
 //     WriteFile/ReadFile. Goal: the driver at least 0.9 of the overlapped form.
-//  2. heap allocations per steady-state cycle, counted by this program's own
+//  2. the host's CPU per second of streamed audio, the same way, at 2 x 64 and
+//     2 x 512 frames / 48 kHz, 16 x 64 / 192 kHz, 16 x 512 / 48 kHz and
+//     16 x 8192 / 48 kHz: the kernel's per-process figures of this program
+//     (the host) and of the player (the pipe server's share), for the driver
+//     and both raw forms. Goal: the driver within 1.1x of the overlapped form.
+//  3. heap allocations per steady-state cycle, counted by this program's own
 //     operator new (every allocation of the system's code goes through it).
 //     Goal: 0.
-//  3. the interleave step against memcpy of the same bytes.
-//  4. pacing without a player: the player quits while the driver streams,
+//  4. the interleave step against memcpy of the same bytes.
+//  5. pacing without a player: the player quits while the driver streams,
 //     and the callbacks of the next 10 s are compared with the sample rate,
 //     at 64 and 512 frames. Goal: error under 0.1 %.
-//  5. the cadence without a player, the same way, at 64 frames / 192 kHz (a
-//     333 us block) and 512 frames / 48 kHz: p1 and p99 of the gaps between
-//     callbacks in block durations (goal: between 0.5 and 1.5) and the mean
-//     rate error (goal: under 0.01 %).
+//  6. the self-paced cycle once the player has quit, at 64 frames / 192 kHz
+//     (a 333 us block) and 512 frames / 48 kHz, beside an ideal thread that
+//     sleeps on a waitable timer until every block's deadline: the host's CPU
+//     per second (goal: at most 1.5x the ideal thread's), the mean rate error
+//     (goal: under 0.01 %) and the longest gap between callbacks (goal: at
+//     most the larger of 2 blocks and 2 ms).
 // Runs are repeated and the best of each kept, since these machines are shared.
 #include <windows.h>
 #include <mmsystem.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +42,7 @@
 #include <vector>
 
 #include "driver/BlockPacer.h"
+#include "driver/DebugOutput.h"
 #include "driver/Interleave.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
@@ -121,8 +130,89 @@ public:
             Sleep(10);
     }
 
+    HANDLE Process() const { return process_; }
+
 private:
     HANDLE process_ = nullptr;
+};
+
+double Seconds(const FILETIME& t)
+{
+    return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 1e-7;
+}
+
+// Kernel plus user time of this process so far, in seconds.
+double OwnCpuSeconds()
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0.0;
+    return Seconds(kernel) + Seconds(user);
+}
+
+// Kernel plus user time of the threads `process` has now, in seconds: the
+// sum of the per-thread figures, since Wine answers GetProcessTimes for
+// another process with figures that are not that process's.
+double CpuSeconds(HANDLE process)
+{
+    const DWORD id = process != nullptr ? GetProcessId(process) : 0;
+    if (id == 0)
+        return 0.0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return 0.0;
+    double total = 0.0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    {
+        if (entry.th32OwnerProcessID != id)
+            continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (thread == nullptr)
+            continue;
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (GetThreadTimes(thread, &created, &exited, &kernel, &user))
+            total += Seconds(kernel) + Seconds(user);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return total;
+}
+
+// The host's (this program's) and the player's CPU and the wall clock at one moment.
+struct CpuMark
+{
+    double host = 0.0;
+    double player = 0.0;
+    double wall = 0.0;
+
+    static CpuMark Take(HANDLE player)
+    {
+        CpuMark mark;
+        mark.host = OwnCpuSeconds();
+        mark.player = CpuSeconds(player);
+        mark.wall = Now();
+        return mark;
+    }
+};
+
+// CPU seconds spent between two marks per second of audio streamed.
+struct CpuShare
+{
+    double host = 0.0;
+    double player = 0.0;
+
+    static CpuShare Between(const CpuMark& from, const CpuMark& to, double audioSeconds)
+    {
+        CpuShare share;
+        if (audioSeconds > 0.0)
+        {
+            share.host = (to.host - from.host) / audioSeconds;
+            share.player = (to.player - from.player) / audioSeconds;
+        }
+        return share;
+    }
 };
 
 // ------------------------------------------------------------ raw ping-pong
@@ -156,7 +246,7 @@ public:
         CloseHandle(event_);
     }
 
-    bool Open(uint32_t channels)
+    bool Open(uint32_t channels, uint32_t rate = kRate)
     {
         const std::wstring name = std::wstring(L"\\\\.\\pipe\\") + player_contract::kAudioInputServerName;
         pipe_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -167,7 +257,7 @@ public:
         if (!SetNamedPipeHandleState(pipe_, &mode, nullptr, nullptr))
             return false;
         const uint32_t start[2] = {2, 0};
-        const uint32_t format[4] = {kRate, 32, channels, 0};
+        const uint32_t format[4] = {rate, 32, channels, 0};
         return Exchange(Message("strt", start, 8)) && Exchange(Message("fmt1", format, 16));
     }
 
@@ -256,6 +346,39 @@ double RawRate(bool overlapped, uint32_t channels, uint32_t frames)
     return rate;
 }
 
+// The raw ping-pong's CPU per second of audio over kCpuSeconds, on a thread
+// of the worker's priority; false on failure.
+constexpr double kCpuSeconds = 2.0;
+
+bool RawCpu(bool overlapped, uint32_t channels, uint32_t frames, uint32_t rate, HANDLE player, CpuShare& share)
+{
+    bool ok = false;
+    std::thread runner([&] {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        RawClient client(overlapped);
+        if (!client.Open(channels, rate))
+            return;
+        const std::vector<uint32_t> samples(static_cast<size_t>(channels) * frames, 0x3F000000u);
+        const std::string block = Message("data", samples.data(), static_cast<uint32_t>(samples.size() * 4));
+        for (int i = 0; i < kWarmUpCycles; ++i)
+            if (!client.Exchange(block))
+                return;
+        long cycles = 0;
+        const CpuMark from = CpuMark::Take(player);
+        while (Now() - from.wall < kCpuSeconds)
+        {
+            if (!client.Exchange(block))
+                return;
+            ++cycles;
+        }
+        const CpuMark to = CpuMark::Take(player);
+        share = CpuShare::Between(from, to, static_cast<double>(cycles) * frames / rate);
+        ok = true;
+    });
+    runner.join();
+    return ok;
+}
+
 // ------------------------------------------------------------ the driver as a host sees it
 
 struct HostState
@@ -340,6 +463,29 @@ public:
             Sleep(5);
         driver_->stop();
         return state_.marksTaken.load() == 2;
+    }
+
+    // Streams, and after a warm-up takes the CPU of kCpuSeconds per second
+    // of the audio the callbacks asked for.
+    bool StreamCpu(uint32_t frames, uint32_t rate, HANDLE player, CpuShare& share)
+    {
+        state_.callbacks = 0;
+        state_.marksTaken = 2; // the marks are not used here
+        if (driver_->start() != ASE_OK)
+            return false;
+        const double begin = Now();
+        while (state_.callbacks.load() < kWarmUpCycles && Now() - begin < 10.0)
+            Sleep(1);
+        const long first = state_.callbacks.load();
+        const CpuMark from = CpuMark::Take(player);
+        Sleep(static_cast<DWORD>(kCpuSeconds * 1000));
+        const long last = state_.callbacks.load();
+        const CpuMark to = CpuMark::Take(player);
+        driver_->stop();
+        if (first < kWarmUpCycles || last <= first)
+            return false;
+        share = CpuShare::Between(from, to, static_cast<double>(last - first) * frames / rate);
+        return true;
     }
 
     IASIO& Asio() { return *driver_; }
@@ -433,6 +579,173 @@ bool CompareCycles()
     return true;
 }
 
+// A debug-output listener of the system's kind: the "DBWIN_BUFFER" mapping,
+// its two events, and a thread that takes every text.
+class DebugListener
+{
+public:
+    DebugListener()
+    {
+        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"DBWIN_BUFFER");
+        bufferReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_BUFFER_READY");
+        dataReady_ = CreateEventW(nullptr, FALSE, FALSE, L"DBWIN_DATA_READY");
+        thread_ = std::thread([this] {
+            SetEvent(bufferReady_);
+            while (!stop_.load())
+                if (WaitForSingleObject(dataReady_, 20) == WAIT_OBJECT_0)
+                {
+                    ++texts_;
+                    SetEvent(bufferReady_);
+                }
+        });
+        // The driver looks for a listener at most every 250 ms.
+        Sleep(400);
+    }
+    ~DebugListener()
+    {
+        stop_ = true;
+        thread_.join();
+        for (HANDLE handle : {mapping_, bufferReady_, dataReady_})
+            CloseHandle(handle);
+    }
+    long Texts() const { return texts_.load(); }
+
+private:
+    HANDLE mapping_;
+    HANDLE bufferReady_;
+    HANDLE dataReady_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> texts_{0};
+    std::thread thread_;
+};
+
+struct CpuConfig
+{
+    uint32_t channels;
+    uint32_t frames;
+    uint32_t rate;
+};
+const CpuConfig kCpuConfigs[] = {{2, 64, 48000}, {2, 512, 48000}, {16, 64, 192000}, {16, 512, 48000},
+                                 {16, 8192, 48000}};
+constexpr int kCpuRepeats = 5;
+constexpr double kCpuGoal = 1.1;
+
+bool CompareCpu()
+{
+    Player player;
+    if (!player.Start(L"--immediate"))
+    {
+        std::printf("cannot start the reference player\n");
+        return false;
+    }
+    std::printf("host CPU per second of streamed audio, player answering at once (ms of CPU per s of audio)\n");
+    std::printf("%-16s %9s %9s %9s %9s %9s %9s %10s %10s %10s\n", "config", "driver", "raw ovl", "raw blk",
+                "player d", "player o", "player b", "vs ovl", "vs blk", "+player/o");
+    bool ok = true;
+    for (const CpuConfig& c : kCpuConfigs)
+    {
+        std::vector<double> driverHost, overlappedHost, blockingHost, driverPlayer, overlappedPlayer, blockingPlayer;
+        std::vector<double> vsOverlapped, vsBlocking, withPlayer;
+        for (int repeat = 0; repeat < kCpuRepeats; ++repeat)
+        {
+            CpuShare overlapped, driver, blocking;
+            if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
+                return false;
+            {
+                DriverHost host;
+                if (!host.Create(c.channels, c.frames, c.rate) ||
+                    !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
+                {
+                    std::printf("the driver did not stream\n");
+                    return false;
+                }
+            }
+            if (!RawCpu(false, c.channels, c.frames, c.rate, player.Process(), blocking))
+                return false;
+            driverHost.push_back(driver.host);
+            overlappedHost.push_back(overlapped.host);
+            blockingHost.push_back(blocking.host);
+            driverPlayer.push_back(driver.player);
+            overlappedPlayer.push_back(overlapped.player);
+            blockingPlayer.push_back(blocking.player);
+            if (overlapped.host > 0.0 && blocking.host > 0.0 && overlapped.host + overlapped.player > 0.0)
+            {
+                vsOverlapped.push_back(driver.host / overlapped.host);
+                vsBlocking.push_back(driver.host / blocking.host);
+                withPlayer.push_back((driver.host + driver.player) / (overlapped.host + overlapped.player));
+            }
+        }
+        char label[32];
+        std::snprintf(label, sizeof label, "%ux%u@%uk", c.channels, c.frames, c.rate / 1000);
+        const double ratio = Median(vsOverlapped);
+        const bool met = !vsOverlapped.empty() && ratio <= kCpuGoal;
+        ok = ok && met;
+        std::printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %10.3f %10.3f %10.3f%s\n", label,
+                    Median(driverHost) * 1e3, Median(overlappedHost) * 1e3, Median(blockingHost) * 1e3,
+                    Median(driverPlayer) * 1e3, Median(overlappedPlayer) * 1e3, Median(blockingPlayer) * 1e3, ratio,
+                    Median(vsBlocking), Median(withPlayer), met ? "" : "   (goal missed)");
+    }
+    {
+        // With someone listening the cycle writes its debugger text; the same
+        // configuration as the first row.
+        const CpuConfig& c = kCpuConfigs[0];
+        const DebugListener listener;
+        std::vector<double> vsOverlapped;
+        std::vector<double> driverHost;
+        for (int repeat = 0; repeat < kCpuRepeats; ++repeat)
+        {
+            CpuShare overlapped, driver;
+            if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
+                return false;
+            DriverHost host;
+            if (!host.Create(c.channels, c.frames, c.rate) ||
+                !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
+                return false;
+            driverHost.push_back(driver.host);
+            if (overlapped.host > 0.0)
+                vsOverlapped.push_back(driver.host / overlapped.host);
+        }
+        std::printf("%-16s %9.1f %9s %9s %9s %9s %9s %10.3f   (a debug-output listener took %ld texts; no goal)\n",
+                    "2x64@48k heard", Median(driverHost) * 1e3, "", "", "", "", "", Median(vsOverlapped),
+                    listener.Texts());
+    }
+    std::printf("CPU: medians of %d runs of %.0f s each (this program's and the player's process times);\n"
+                "ratios: medians of the paired ratios of the host's CPU; +player/o: host and player together\n",
+                kCpuRepeats, kCpuSeconds);
+    std::printf("goal: the driver's host CPU within %.1fx of the overlapped raw form\n\n", kCpuGoal);
+    return ok;
+}
+
+// The cycle's debugger text per call: written unconditionally as it was, and
+// through the driver's check, with nobody listening and with a listener.
+void CompareDebugText()
+{
+    constexpr int kCalls = 20000;
+    const auto perCall = [](auto&& write) {
+        double best = 1e30;
+        for (int repeat = 0; repeat < 3; ++repeat)
+        {
+            const double start = Now();
+            for (int i = 0; i < kCalls; ++i)
+                write();
+            best = std::fmin(best, (Now() - start) / kCalls);
+        }
+        return best;
+    };
+    const wchar_t* const text = L"CVantorASIODriver::bufferSwitch";
+    Sleep(static_cast<DWORD>(kDebugListenerCheckMs) + 100);
+    const double plain = perCall([&] { OutputDebugStringW(text); });
+    const double checked = perCall([&] { DebugTextWhenHeard(text); });
+    double heard = 0.0;
+    {
+        const DebugListener listener;
+        heard = perCall([&] { DebugTextWhenHeard(text); });
+    }
+    std::printf("the cycle's debugger text per call: written always %.3f us, with the check and nobody listening "
+                "%.3f us (%.4f of it), with a listener %.3f us\n\n",
+                plain * 1e6, checked * 1e6, checked / plain, heard * 1e6);
+}
+
 void CompareInterleave()
 {
     std::printf("interleave of one half against memcpy of the same bytes\n");
@@ -518,9 +831,10 @@ bool MeasurePacing()
     return ok;
 }
 constexpr double kCadenceSeconds = 10.0;
-constexpr double kGapGoalLow = 0.5;
-constexpr double kGapGoalHigh = 1.5;
+constexpr double kCpuVsIdealGoal = 1.5;
 constexpr double kRateErrorGoal = 0.0001;
+constexpr double kGapGoalBlocks = 2.0;
+constexpr double kGapGoalSeconds = 0.002;
 
 // The value at fraction `q` of sorted `values`.
 double Quantile(const std::vector<double>& values, double q)
@@ -531,16 +845,136 @@ double Quantile(const std::vector<double>& values, double q)
     return values[std::min(index, values.size() - 1)];
 }
 
+// What a run of callbacks shows: its mean rate error against `expected`
+// callbacks per second, its longest gap (seconds) and the 99th percentile of
+// the gaps (in blocks).
+struct Cadence
+{
+    long callbacks = 0;
+    double error = 0.0;
+    double longestGap = 0.0;
+    double p99Blocks = 0.0;
+
+    static Cadence Of(const double* times, long taken, double blockSeconds)
+    {
+        Cadence cadence;
+        cadence.callbacks = taken;
+        if (taken < 2)
+            return cadence;
+        std::vector<double> gaps;
+        gaps.reserve(static_cast<size_t>(taken));
+        for (long i = 1; i < taken; ++i)
+            gaps.push_back(times[i] - times[i - 1]);
+        std::sort(gaps.begin(), gaps.end());
+        // The mean period is the slope of the least-squares line through the
+        // callback times, so that the lateness of the first and the last
+        // callback does not count as a rate.
+        const double n = static_cast<double>(taken);
+        const double meanIndex = (n - 1.0) / 2.0;
+        double meanTime = 0.0;
+        for (long i = 0; i < taken; ++i)
+            meanTime += (times[i] - times[0]) / n;
+        double covariance = 0.0;
+        double variance = 0.0;
+        for (long i = 0; i < taken; ++i)
+        {
+            const double di = static_cast<double>(i) - meanIndex;
+            covariance += di * (times[i] - times[0] - meanTime);
+            variance += di * di;
+        }
+        cadence.error = blockSeconds / (covariance / variance) - 1.0;
+        cadence.longestGap = gaps.back();
+        cadence.p99Blocks = Quantile(gaps, 0.99) / blockSeconds;
+        return cadence;
+    }
+};
+
+// The ideal self-paced thread: at the worker's priority, with the 1 ms
+// system timer resolution, it sleeps on a (high-resolution where offered)
+// waitable timer until each block's deadline and notes the time, for
+// kCadenceSeconds. Its CPU is this program's over that span.
+Cadence IdealTimerThread(double blockSeconds, std::vector<double>& times, double& cpuPerSecond)
+{
+    long taken = 0;
+    cpuPerSecond = 0.0;
+    std::thread runner([&] {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        timeBeginPeriod(1);
+        using CreateProc = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, LPCWSTR, DWORD, DWORD);
+        const auto create = reinterpret_cast<CreateProc>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CreateWaitableTimerExW")));
+        constexpr DWORD kHighResolution = 0x00000002;
+        HANDLE timer = create != nullptr ? create(nullptr, nullptr, kHighResolution, TIMER_MODIFY_STATE | SYNCHRONIZE)
+                                         : nullptr;
+        if (timer == nullptr)
+            timer = CreateWaitableTimerW(nullptr, FALSE, nullptr);
+        const CpuMark from = CpuMark::Take(nullptr);
+        double deadline = from.wall;
+        while (taken < static_cast<long>(times.size()))
+        {
+            deadline += blockSeconds;
+            const double left = deadline - Now();
+            if (left > 0.0)
+            {
+                LARGE_INTEGER due{};
+                due.QuadPart = -static_cast<LONGLONG>(left * 1e7);
+                SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE);
+                WaitForSingleObject(timer, INFINITE);
+            }
+            const double now = Now();
+            times[static_cast<size_t>(taken++)] = now;
+            if (now - from.wall >= kCadenceSeconds)
+                break;
+        }
+        const CpuMark to = CpuMark::Take(nullptr);
+        cpuPerSecond = (to.host - from.host) / (to.wall - from.wall);
+        CloseHandle(timer);
+        timeEndPeriod(1);
+    });
+    runner.join();
+    return Cadence::Of(times.data(), taken, blockSeconds);
+}
+
+// The pacer alone in a loop on a thread of the worker's priority, as the
+// ideal thread above: what the self-paced cycle costs beyond its waits is the
+// difference to the driver's figure.
+Cadence PacerAloneThread(double blockSeconds, std::vector<double>& times, double& cpuPerSecond)
+{
+    long taken = 0;
+    cpuPerSecond = 0.0;
+    std::thread runner([&] {
+        SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
+        BlockPacer pacer;
+        pacer.Reset();
+        const int64_t blockNs = static_cast<int64_t>(blockSeconds * 1e9 + 0.5);
+        const CpuMark from = CpuMark::Take(nullptr);
+        while (taken < static_cast<long>(times.size()))
+        {
+            pacer.WaitBlock(blockNs);
+            const double now = Now();
+            times[static_cast<size_t>(taken++)] = now;
+            if (now - from.wall >= kCadenceSeconds)
+                break;
+        }
+        const CpuMark to = CpuMark::Take(nullptr);
+        cpuPerSecond = (to.host - from.host) / (to.wall - from.wall);
+        pacer.End();
+    });
+    runner.join();
+    return Cadence::Of(times.data(), taken, blockSeconds);
+}
+
 bool MeasureCadence()
 {
     BlockPacer probe;
     probe.Reset();
-    std::printf("cadence without a player: gaps between callbacks over %.0f s after the player quit "
+    std::printf("the self-paced cycle over %.0f s after the player quit, beside an ideal waitable-timer thread "
                 "(coarse wait: %s)\n",
                 kCadenceSeconds, probe.HasHighResolutionTimer() ? "high-resolution timer" : "millisecond wait");
     // Each figure's column names its goal.
-    std::printf("%-16s %10s %12s %12s %10s %10s %16s\n", "frames @ rate", "block us", "p1 (>= 0.5)",
-                "p99 (<= 1.5)", "max gap", "callbacks", "error (< 0.01%)");
+    std::printf("%-14s %9s %10s %10s %9s %13s %10s %12s %11s %11s %9s %11s %10s\n", "frames @ rate", "block us",
+                "CPU ms/s", "ideal ms/s", "(<= 1.5)", "error (<.01%)", "ideal err", "max gap ms", "(goal ms)",
+                "ideal gap", "p99 blk", "pacer ms/s", "pacer gap");
     struct Case
     {
         uint32_t frames;
@@ -553,67 +987,87 @@ bool MeasureCadence()
         const double blockSeconds = static_cast<double>(c.frames) / c.rate;
         const double expected = 1.0 / blockSeconds;
         std::vector<double> times(static_cast<size_t>(expected * kCadenceSeconds * 1.2) + 100);
-        Player player;
-        if (!player.Start(L"--immediate"))
-            return false;
-        DriverHost host;
-        if (!host.Create(2, c.frames, c.rate))
-            return false;
-        HostState& state = host.State();
-        state.marksTaken = 2; // the marks are not used here
-        state.times = times.data();
-        state.timesCapacity = static_cast<long>(times.size());
-        if (host.Asio().start() != ASE_OK)
-            return false;
-        Sleep(200);
-        player.End();
-        // The first cycles after the quit find the broken pipe.
-        Sleep(100);
-        state.recording = true;
-        Sleep(static_cast<DWORD>(kCadenceSeconds * 1000));
-        state.recording = false;
-        host.Asio().stop();
-        const long taken = state.timesTaken.load();
+        double driverCpu = 0.0;
+        long taken = 0;
+        {
+            Player player;
+            if (!player.Start(L"--immediate"))
+                return false;
+            DriverHost host;
+            if (!host.Create(2, c.frames, c.rate))
+                return false;
+            HostState& state = host.State();
+            state.marksTaken = 2; // the marks are not used here
+            state.times = times.data();
+            state.timesCapacity = static_cast<long>(times.size());
+            if (host.Asio().start() != ASE_OK)
+                return false;
+            Sleep(200);
+            player.End();
+            // The first cycles after the quit find the broken pipe.
+            Sleep(100);
+            const CpuMark from = CpuMark::Take(nullptr);
+            state.recording = true;
+            Sleep(static_cast<DWORD>(kCadenceSeconds * 1000));
+            state.recording = false;
+            const CpuMark to = CpuMark::Take(nullptr);
+            host.Asio().stop();
+            driverCpu = (to.host - from.host) / (to.wall - from.wall);
+            taken = state.timesTaken.load();
+        }
         if (taken < 100)
         {
             std::printf("%u @ %u: only %ld callbacks\n", c.frames, c.rate, taken);
             ok = false;
             continue;
         }
-        std::vector<double> gaps;
-        gaps.reserve(static_cast<size_t>(taken));
-        for (long i = 1; i < taken; ++i)
-            gaps.push_back((times[static_cast<size_t>(i)] - times[static_cast<size_t>(i) - 1]) / blockSeconds);
-        std::sort(gaps.begin(), gaps.end());
-        const double p1 = Quantile(gaps, 0.01);
-        const double p99 = Quantile(gaps, 0.99);
-        const double rate = static_cast<double>(taken - 1) /
-                            (times[static_cast<size_t>(taken) - 1] - times[0]);
-        const double error = rate / expected - 1.0;
-        const bool met = p1 >= kGapGoalLow && p99 <= kGapGoalHigh && std::fabs(error) < kRateErrorGoal;
+        const Cadence driver = Cadence::Of(times.data(), taken, blockSeconds);
+        double idealCpu = 0.0;
+        const Cadence ideal = IdealTimerThread(blockSeconds, times, idealCpu);
+        double pacerCpu = 0.0;
+        const Cadence pacer = PacerAloneThread(blockSeconds, times, pacerCpu);
+        const double gapGoal = std::fmax(kGapGoalBlocks * blockSeconds, kGapGoalSeconds);
+        const double ratio = idealCpu > 0.0 ? driverCpu / idealCpu : 0.0;
+        const bool met = idealCpu > 0.0 && ratio <= kCpuVsIdealGoal && std::fabs(driver.error) < kRateErrorGoal &&
+                         driver.longestGap <= gapGoal;
+        ok = ok && met;
         char label[32];
         std::snprintf(label, sizeof label, "%u @ %u", c.frames, c.rate);
-        std::printf("%-16s %10.1f %12.3f %12.3f %10.3f %10ld %15.5f%%%s\n", label, blockSeconds * 1e6, p1, p99,
-                    gaps.back(), taken, error * 100.0, met ? "" : "   (goal missed)");
+        std::printf("%-14s %9.1f %10.2f %10.2f %9.2f %12.5f%% %9.5f%% %12.3f %11.3f %11.3f %9.3f %11.2f %10.3f%s\n",
+                    label, blockSeconds * 1e6, driverCpu * 1e3, idealCpu * 1e3, ratio, driver.error * 100.0,
+                    ideal.error * 100.0, driver.longestGap * 1e3, gapGoal * 1e3, ideal.longestGap * 1e3,
+                    driver.p99Blocks, pacerCpu * 1e3, pacer.longestGap * 1e3, met ? "" : "   (goal missed)");
     }
-    std::printf("goals: p1 and p99 of the gaps between %.1f and %.1f blocks, rate error under %.2f %%\n",
-                kGapGoalLow, kGapGoalHigh, kRateErrorGoal * 100.0);
+    std::printf("goals: host CPU at most %.1fx the ideal thread's, rate error under %.2f %%, no gap longer than the "
+                "larger of %.0f blocks and %.0f ms\n"
+                "(pacer: the pacer alone in a loop, its CPU and longest gap; no goal)\n",
+                kCpuVsIdealGoal, kRateErrorGoal * 100.0, kGapGoalBlocks, kGapGoalSeconds * 1e3);
     return ok;
 }
 } // namespace
 
-// With the argument "cadence" only the cadence is measured.
+// With the argument "cadence" only the self-paced cycle is measured, with
+// "cpu" only the host's CPU while the player answers.
 int wmain(int argc, wchar_t** argv)
 {
     if (argc > 1 && std::wcscmp(argv[1], L"cadence") == 0)
         return MeasureCadence() ? 0 : 1;
+    if (argc > 1 && std::wcscmp(argv[1], L"cpu") == 0)
+    {
+        timeBeginPeriod(1);
+        const bool cpu = CompareCpu();
+        timeEndPeriod(1);
+        return cpu ? 0 : 1;
+    }
     timeBeginPeriod(1);
     const bool cycles = CompareCycles();
+    const bool cpu = cycles && CompareCpu();
+    CompareDebugText();
     CompareInterleave();
     const bool pacing = cycles && MeasurePacing();
     timeEndPeriod(1);
     // Without the program's own 1 ms resolution: the pacer takes it itself.
     std::printf("\n");
     const bool cadence = cycles && MeasureCadence();
-    return cycles && pacing && cadence ? 0 : 1;
+    return cycles && cpu && pacing && cadence ? 0 : 1;
 }

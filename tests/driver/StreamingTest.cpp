@@ -1,7 +1,9 @@
 // The driver's streaming against the reference player: buffers, start and
 // stop, the buffer-switch cycle with its time record, the audio that reaches
 // the player, and every way the player or the host can let it down.
+#include "driver/DebugOutput.h"
 #include "tests/driver/DebugOutputCapture.h"
+#include "tests/driver/DebugOutputListener.h"
 #include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
@@ -217,6 +219,10 @@ TEST_F(StreamingTest, PlainCallbacksAlternateHalvesAndSeeThePosition)
 
 TEST_F(StreamingTest, EveryCycleNamesItselfToTheDebugger)
 {
+    // The cycle writes its text while a debugger or a listener is there.
+    const DebugOutputListener listener;
+    ASSERT_TRUE(listener.Listening());
+    Sleep(static_cast<DWORD>(kDebugListenerCheckMs) + 150);
     PlayerProcess player;
     ASSERT_TRUE(player.Start({L"--immediate"}));
     for (long answer : {0L, 1L})
