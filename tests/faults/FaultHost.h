@@ -38,7 +38,9 @@ inline std::wstring DllPath()
 class DriverDll
 {
 public:
-    DriverDll() : module_(LoadLibraryW(DllPath().c_str()))
+    DriverDll() : DriverDll(DllPath()) {}
+    // Another copy of the DLL, at `path`.
+    explicit DriverDll(const std::wstring& path) : module_(LoadLibraryW(path.c_str()))
     {
         if (module_ == nullptr)
             return;

@@ -230,38 +230,6 @@ private:
     bool ready_ = false;
 };
 
-// The installed copy loaded the way a host loads a driver.
-class LoadedCopy
-{
-public:
-    explicit LoadedCopy(const std::wstring& path) : module_(LoadLibraryW(path.c_str())) {}
-    ~LoadedCopy()
-    {
-        if (module_ != nullptr)
-            FreeLibrary(module_);
-    }
-    LoadedCopy(const LoadedCopy&) = delete;
-    LoadedCopy& operator=(const LoadedCopy&) = delete;
-
-    bool Loaded() const { return module_ != nullptr; }
-    IASIO* Create() const
-    {
-        const auto getClassObject = reinterpret_cast<GetClassObjectProc>(
-            reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
-        void* object = nullptr;
-        if (getClassObject == nullptr || getClassObject(kDriverClassId, IID_IClassFactory, &object) != S_OK)
-            return nullptr;
-        auto* factory = static_cast<IClassFactory*>(object);
-        void* driver = nullptr;
-        const HRESULT created = factory->CreateInstance(nullptr, kDriverClassId, &driver);
-        factory->Release();
-        return created == S_OK ? static_cast<IASIO*>(driver) : nullptr;
-    }
-
-private:
-    HMODULE module_;
-};
-
 // Byte offsets of the record's fields that these cases plant.
 constexpr size_t kRecordBytes = 3176;
 constexpr size_t kInitialisedAt = 0x000;
@@ -439,7 +407,7 @@ TEST(HostThreadsRecord, AStaleOrMalformedRecordDoesNotHideThePlayer)
         PlantedRecord planted(c.left, install.Folder(), foreign.Handle());
         ASSERT_TRUE(planted.Planted()) << GetLastError();
         {
-            LoadedCopy dll(install.Dll());
+            DriverDll dll(install.Dll());
             ASSERT_TRUE(dll.Loaded());
             IASIO* driver = dll.Create();
             ASSERT_NE(driver, nullptr);
