@@ -4,11 +4,12 @@
 // failure its reason), the link's steps and the format exchange after each
 // start (from the report start fills, StartReport.h), and the stream's
 // figures once a stream has ended. It reads the driver and its link through
-// their public views. The calls go through one frame (Logged), with the log
-// off one flag test; getErrorMessage, logged only when its text changes,
-// has its own. Calls made on the driver's own worker thread (the host's
-// buffer switch calling back in) are never logged, and getSamplePosition
-// and outputReady, which hosts call every cycle, are not overridden.
+// their public views. Each call goes through one frame (Logged), which
+// with the log off costs one flag test; getErrorMessage, logged only when
+// its text changes, has its own. Calls made on the driver's own worker
+// thread (the host's buffer switch calling back in) are never logged, and
+// getSamplePosition and outputReady, which hosts call every cycle, are not
+// overridden.
 #include "driver/VantorAsioDriver.h"
 
 class CDiagnosedASIODriver final : public CVantorASIODriver

@@ -111,8 +111,7 @@ public:
     bool IsPipeBroken() const;
 
     bool IsLinked() const { return connection != nullptr; }
-    // A connection whose pipe handle is valid (a server that was not the
-    // player leaves a connection without one).
+    // A connection with a valid pipe handle.
     bool HasPipe() const { return connection && VnHandle::IsValid(connection->pipe); }
     // What the latest fresh Connect did.
     const LinkAttempt& LastLink() const { return lastLink; }
