@@ -166,8 +166,10 @@ ASIOError CVantorASIODriver::start()
     FinishStoppingWorker();
     if (IsRunning())
         return IsStopRequested() ? ASE_InvalidMode : ASE_OK;
+    m_startReport.Begin();
     if (m_callbacks == nullptr)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
+    m_startReport.link = IsLinked() ? StartLink::kept : StartLink::fresh;
     if (!Connect())
         return m_lastError.ReportLink(ASE_NotPresent, lastLink);
     // A rejected format leaves the link connected for the next start.
@@ -302,6 +304,7 @@ bool CVantorASIODriver::SendFormat()
         // with nothing in it.
         Disconnect();
         m_repliesOwed = 0;
+        m_startReport.link = StartLink::fresh;
         if (!Connect())
             return m_lastError.RefuseLink(lastLink);
     }
@@ -316,6 +319,7 @@ bool CVantorASIODriver::SendFormat()
         // link made afresh (finding or starting it again) gets the format once
         // more. A live pipe that refuses the write is left alone.
         Disconnect();
+        m_startReport.link = StartLink::fresh;
         if (!Connect())
             return m_lastError.RefuseLink(lastLink);
         written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
@@ -323,12 +327,16 @@ bool CVantorASIODriver::SendFormat()
     }
     if (!written)
         return m_lastError.Refuse(DriverErrorReason::formatNotSent);
+    m_startReport.format = FormatExchange::unanswered;
     VnBuffer reply;
     const bool answered = ReadPipe(connection.get(), reply);
-    GetLocalTime(&m_formatAnsweredAt);
+    GetLocalTime(&m_startReport.formatAnsweredAt);
     if (!answered)
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
-    return audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size())) ||
+    m_startReport.format = audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()))
+                               ? FormatExchange::accepted
+                               : FormatExchange::refused;
+    return m_startReport.format == FormatExchange::accepted ||
            m_lastError.Refuse(DriverErrorReason::formatRefused,
                               DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
 }

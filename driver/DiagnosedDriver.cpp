@@ -50,286 +50,31 @@ VnString Milliseconds(uint32_t microseconds)
 {
     return VnString::Formatted(L"%u.%03u ms", microseconds / 1000, microseconds % 1000);
 }
-} // namespace
 
-CDiagnosedASIODriver::CDiagnosedASIODriver()
+// The lines below read the driver and its link through their public, const
+// views only.
+
+// "buffers: ..." after a creation: the switch the host gets and the
+// latencies it will be told.
+void LogBuffers(const CVantorASIODriver& driver)
 {
-    if (Logging())
-        Log().Write(L"driver object created");
+    Log().Write(L"buffers: %s switch, latencies %d in, %d out frames",
+                {driver.TimeInfoMode() ? L"time-info" : L"plain", driver.InputLatency(), driver.OutputLatency()});
 }
 
-CDiagnosedASIODriver::~CDiagnosedASIODriver()
+// How the last start came by its link, from its report and, for a fresh
+// link, the link's record of its steps.
+void LogLinkSteps(const CVantorASIODriver& driver)
 {
-    if (!Logging())
+    const StartLink how = driver.LastStart().link;
+    if (how == StartLink::notTried)
         return;
-    // A stream that still runs is stopped first (the base's destructor would
-    // do it after this one): figures read inside a cycle would count the
-    // cycle but not yet who paced it.
-    if (IsRunning())
+    if (how == StartLink::kept)
     {
-        Log().Write(L"driver object released while streaming");
-        CVantorASIODriver::stop();
-    }
-    LogEndedStream(StreamEnd::soFar);
-    Log().Write(L"driver object released");
-}
-
-bool CDiagnosedASIODriver::Logging()
-{
-    return Log().IsOn() && !OnWorker();
-}
-
-void CDiagnosedASIODriver::LogFailureSince(uint32_t serialBefore)
-{
-    if (LastError().Serial() != serialBefore)
-        Log().Write(L"failure: %s", {LastError().Text()});
-}
-
-void CDiagnosedASIODriver::LogResult(const VnString& call, ASIOError result)
-{
-    Log().Write(L"%s -> %s", {call, ResultName(result)});
-}
-
-ASIOBool CDiagnosedASIODriver::init(void* sysHandle)
-{
-    Log().Refresh();
-    const ASIOBool result = CVantorASIODriver::init(sysHandle);
-    if (Logging())
-        Log().Write(L"init -> %s", {result == ASIOTrue ? L"ASIOTrue" : L"ASIOFalse"});
-    return result;
-}
-
-void CDiagnosedASIODriver::getDriverName(char* name)
-{
-    CVantorASIODriver::getDriverName(name);
-    if (Logging())
-        Log().Write(L"getDriverName: \"%s\"", {kDriverName});
-}
-
-long CDiagnosedASIODriver::getDriverVersion()
-{
-    const long version = CVantorASIODriver::getDriverVersion();
-    if (Logging())
-        Log().Write(L"getDriverVersion: %d", {version});
-    return version;
-}
-
-void CDiagnosedASIODriver::getErrorMessage(char* string)
-{
-    CVantorASIODriver::getErrorMessage(string);
-    // A host that asks again and again while the stream runs gets a line
-    // only when the answer changed.
-    if (Logging() && (!m_errorTextLogged || m_loggedErrorText != ErrorText()))
-    {
-        m_errorTextLogged = true;
-        m_loggedErrorText = VnString(ErrorText());
-        Log().Write(L"getErrorMessage: \"%s\"", {m_loggedErrorText});
-    }
-}
-
-ASIOError CDiagnosedASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
-{
-    const ASIOError result = CVantorASIODriver::getChannels(numInputChannels, numOutputChannels);
-    if (Logging())
-        LogResult(Failed(result) ? VnString(L"getChannels")
-                                 : VnString::Formatted(L"getChannels: %d in, %d out", *numInputChannels,
-                                                       *numOutputChannels),
-                  result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::getLatencies(long* inputLatency, long* outputLatency)
-{
-    const ASIOError result = CVantorASIODriver::getLatencies(inputLatency, outputLatency);
-    if (Logging())
-        LogResult(Failed(result) ? VnString(L"getLatencies")
-                                 : VnString::Formatted(L"getLatencies: %d in, %d out frames", *inputLatency,
-                                                       *outputLatency),
-                  result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
-                                              long* granularity)
-{
-    const ASIOError result = CVantorASIODriver::getBufferSize(minSize, maxSize, preferredSize, granularity);
-    if (Logging())
-        LogResult(Failed(result) ? VnString(L"getBufferSize")
-                                 : VnString::Formatted(L"getBufferSize: min %d, max %d, preferred %d, granularity %d",
-                                                       *minSize, *maxSize, *preferredSize, *granularity),
-                  result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::canSampleRate(ASIOSampleRate sampleRate)
-{
-    const ASIOError result = CVantorASIODriver::canSampleRate(sampleRate);
-    if (Logging())
-        LogResult(VnString::Formatted(L"canSampleRate(%s)", Rate(sampleRate)), result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
-{
-    const ASIOError result = CVantorASIODriver::getSampleRate(sampleRate);
-    if (Logging())
-        LogResult(Failed(result) ? VnString(L"getSampleRate")
-                                 : VnString::Formatted(L"getSampleRate: %s", Rate(*sampleRate)),
-                  result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::setSampleRate(ASIOSampleRate sampleRate)
-{
-    const uint32_t serial = LastError().Serial();
-    const ASIOError result = CVantorASIODriver::setSampleRate(sampleRate);
-    if (Logging())
-    {
-        LogResult(VnString::Formatted(L"setSampleRate(%s)", Rate(sampleRate)), result);
-        LogFailureSince(serial);
-    }
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
-{
-    const long offered = numSources != nullptr ? *numSources : 0;
-    const ASIOError result = CVantorASIODriver::getClockSources(clocks, numSources);
-    if (Logging())
-        LogResult(Failed(result) ? VnString(L"getClockSources")
-                                 : VnString::Formatted(L"getClockSources(room for %d): %d", offered, *numSources),
-                  result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::setClockSource(long reference)
-{
-    const uint32_t serial = LastError().Serial();
-    const ASIOError result = CVantorASIODriver::setClockSource(reference);
-    if (Logging())
-    {
-        LogResult(VnString::Formatted(L"setClockSource(%d)", reference), result);
-        LogFailureSince(serial);
-    }
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::getChannelInfo(ASIOChannelInfo* info)
-{
-    const ASIOError result = CVantorASIODriver::getChannelInfo(info);
-    if (Logging())
-    {
-        if (info == nullptr)
-            LogResult(VnString(L"getChannelInfo(no record)"), result);
-        else
-            LogResult(VnString::Formatted(L"getChannelInfo(%s %d)%s", info->isInput ? L"input" : L"output",
-                                          info->channel,
-                                          Failed(result) ? L"" : info->isActive ? L": active" : L": inactive"),
-                      result);
-    }
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::controlPanel()
-{
-    const ASIOError result = CVantorASIODriver::controlPanel();
-    if (Logging())
-        LogResult(VnString(L"controlPanel"), result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::future(long selector, void* opt)
-{
-    const ASIOError result = CVantorASIODriver::future(selector, opt);
-    if (Logging())
-        LogResult(VnString::Formatted(L"future(%d)", selector), result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
-                                              ASIOCallbacks* callbacks)
-{
-    const uint32_t serial = LastError().Serial();
-    const ASIOError result = CVantorASIODriver::createBuffers(bufferInfos, numChannels, bufferSize, callbacks);
-    if (Logging())
-    {
-        LogResult(VnString::Formatted(L"createBuffers(%d channels, %d frames)", numChannels, bufferSize), result);
-        LogFailureSince(serial);
-        if (LastError().Serial() == serial && !Failed(result))
-            Log().Write(L"buffers: %s switch, latencies %d in, %d out frames",
-                        {m_timeInfoMode ? L"time-info" : L"plain", m_inputLatency, m_outputLatency});
-    }
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::disposeBuffers()
-{
-    const ASIOError result = CVantorASIODriver::disposeBuffers();
-    if (Logging())
-    {
-        LogEndedStream(StreamEnd::ended);
-        LogResult(VnString(L"disposeBuffers"), result);
-    }
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::start()
-{
-    const bool wasRunning = IsRunning();
-    if (Logging())
-    {
-        LogEndedStream(StreamEnd::ended);
-        Log().Write(L"start: %u Hz, %u channels, %d frames", {Format().sampleRate, Format().channels, m_bufferSize});
-    }
-    const uint32_t attemptsBefore = lastLink.number;
-    const uint32_t serial = LastError().Serial();
-    const ASIOError result = CVantorASIODriver::start();
-    if (!Logging())
-        return result;
-    if (wasRunning)
-    {
-        LogResult(VnString(L"start (already running)"), result);
-        return result;
-    }
-    const DriverErrorReason reason = LastError().Serial() != serial ? LastError().Reason() : DriverErrorReason::none;
-    // Without buffers start goes no further than its first check.
-    if (reason != DriverErrorReason::noBuffers)
-        LogLinkSteps(attemptsBefore);
-    const bool formatSent = IsLinked() && reason != DriverErrorReason::noBuffers &&
-                            reason != DriverErrorReason::formatNotSent;
-    if (formatSent)
-        Log().WriteAt(m_formatAnsweredAt, L"format: %u Hz, %u bits, %u channels -> %s",
-                    {Format().sampleRate, Format().bitsPerSample, Format().channels,
-                     reason == DriverErrorReason::formatRefused       ? L"refused"
-                     : reason == DriverErrorReason::formatNotAnswered ? L"no answer"
-                                                                       : L"accepted"});
-    LogResult(VnString(L"start"), result);
-    if (reason != DriverErrorReason::none)
-        Log().Write(L"failure: %s", {LastError().Text()});
-    m_streamToReport = !Failed(result);
-    return result;
-}
-
-ASIOError CDiagnosedASIODriver::stop()
-{
-    const ASIOError result = CVantorASIODriver::stop();
-    if (Logging())
-    {
-        LogResult(VnString(L"stop"), result);
-        LogEndedStream(StreamEnd::ended);
-    }
-    return result;
-}
-
-void CDiagnosedASIODriver::LogLinkSteps(uint32_t attemptsBefore)
-{
-    const LinkAttempt& link = lastLink;
-    if (link.number == attemptsBefore)
-    {
-        if (IsLinked())
-            Log().Write(L"link: kept from the last start");
+        Log().Write(L"link: kept from the last start");
         return;
     }
+    const LinkAttempt& link = driver.LastLink();
     // Each line carries the time its step happened, not the time start returned.
     // A launch is tried only after the search found no window.
     if (link.launchTried || link.windowProcessId == 0)
@@ -365,9 +110,261 @@ void CDiagnosedASIODriver::LogLinkSteps(uint32_t attemptsBefore)
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
-        latency.SetDouble(targetLatencyMs, 1, false, 0, VnString::kDoublePointSeparator);
-        Log().WriteAt(link.startAt, L"link: start of link accepted: target latency %s ms, zone %d", {latency, zone});
+        latency.SetDouble(driver.TargetLatencyMs(), 1, false, 0, VnString::kDoublePointSeparator);
+        Log().WriteAt(link.startAt, L"link: start of link accepted: target latency %s ms, zone %d",
+                      {latency, driver.Zone()});
     }
+}
+
+// The link's steps and the format exchange of the last start.
+void LogStartSteps(const CVantorASIODriver& driver)
+{
+    const StartReport& report = driver.LastStart();
+    const AudioFormat& format = driver.Format();
+    LogLinkSteps(driver);
+    if (report.format != FormatExchange::notSent)
+        Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %u channels -> %s",
+                      {format.sampleRate, format.bitsPerSample, format.channels,
+                       report.format == FormatExchange::refused      ? L"refused"
+                       : report.format == FormatExchange::unanswered ? L"no answer"
+                                                                     : L"accepted"});
+}
+
+// Describes a call whose line does not depend on its answer.
+auto Named(const wchar_t* call)
+{
+    return [call](long) { return VnString(call); };
+}
+} // namespace
+
+CDiagnosedASIODriver::CDiagnosedASIODriver()
+{
+    if (Logging())
+        Log().Write(L"driver object created");
+}
+
+CDiagnosedASIODriver::~CDiagnosedASIODriver()
+{
+    if (!Logging())
+        return;
+    // A stream that still runs is stopped first (the base's destructor would
+    // do it after this one): figures read inside a cycle would count the
+    // cycle but not yet who paced it.
+    if (IsRunning())
+    {
+        Log().Write(L"driver object released while streaming");
+        CVantorASIODriver::stop();
+    }
+    LogEndedStream(StreamEnd::soFar);
+    Log().Write(L"driver object released");
+}
+
+bool CDiagnosedASIODriver::Logging()
+{
+    return Log().IsOn() && !OnWorker();
+}
+
+template <typename Call, typename Describe, typename Before, typename After>
+long CDiagnosedASIODriver::Logged(Call call, Describe describe, CallLines lines, Before before, After after)
+{
+    if (!Logging())
+        return call();
+    const uint32_t serial = LastError().Serial();
+    const long result = call();
+    const CallEnd end{result, LastError().Serial() != serial && LastError().Reason() != DriverErrorReason::none};
+    before(end);
+    const VnString text = describe(result);
+    if (lines.answer == Answer::code)
+        Log().Write(L"%s -> %s", {text, ResultName(result)});
+    else if (lines.answer == Answer::truth)
+        Log().Write(L"%s -> %s", {text, result == ASIOTrue ? L"ASIOTrue" : L"ASIOFalse"});
+    else
+        Log().Write(L"%s", {text});
+    if (lines.failure == FailureLine::whenRecorded && end.failureRecorded)
+        Log().Write(L"failure: %s", {LastError().Text()});
+    after(end);
+    return result;
+}
+
+ASIOBool CDiagnosedASIODriver::init(void* sysHandle)
+{
+    Log().Refresh();
+    return Logged([&] { return CVantorASIODriver::init(sysHandle); }, Named(L"init"), {.answer = Answer::truth});
+}
+
+void CDiagnosedASIODriver::getDriverName(char* name)
+{
+    Logged(
+        [&] {
+            CVantorASIODriver::getDriverName(name);
+            return ASE_OK;
+        },
+        [](long) { return VnString::Formatted(L"getDriverName: \"%s\"", kDriverName); }, {.answer = Answer::none});
+}
+
+long CDiagnosedASIODriver::getDriverVersion()
+{
+    return Logged([this] { return CVantorASIODriver::getDriverVersion(); },
+                  [](long version) { return VnString::Formatted(L"getDriverVersion: %d", version); },
+                  {.answer = Answer::none});
+}
+
+void CDiagnosedASIODriver::getErrorMessage(char* string)
+{
+    CVantorASIODriver::getErrorMessage(string);
+    // A host that asks again and again while the stream runs gets a line
+    // only when the answer changed.
+    if (Logging() && (!m_errorTextLogged || m_loggedErrorText != ErrorText()))
+    {
+        m_errorTextLogged = true;
+        m_loggedErrorText = VnString(ErrorText());
+        Log().Write(L"getErrorMessage: \"%s\"", {m_loggedErrorText});
+    }
+}
+
+ASIOError CDiagnosedASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
+{
+    return Logged([&] { return CVantorASIODriver::getChannels(numInputChannels, numOutputChannels); },
+                  [&](long result) {
+                      return Failed(result) ? VnString(L"getChannels")
+                                            : VnString::Formatted(L"getChannels: %d in, %d out", *numInputChannels,
+                                                                  *numOutputChannels);
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::getLatencies(long* inputLatency, long* outputLatency)
+{
+    return Logged([&] { return CVantorASIODriver::getLatencies(inputLatency, outputLatency); },
+                  [&](long result) {
+                      return Failed(result) ? VnString(L"getLatencies")
+                                            : VnString::Formatted(L"getLatencies: %d in, %d out frames",
+                                                                  *inputLatency, *outputLatency);
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+                                              long* granularity)
+{
+    return Logged([&] { return CVantorASIODriver::getBufferSize(minSize, maxSize, preferredSize, granularity); },
+                  [&](long result) {
+                      return Failed(result)
+                                 ? VnString(L"getBufferSize")
+                                 : VnString::Formatted(L"getBufferSize: min %d, max %d, preferred %d, granularity %d",
+                                                       *minSize, *maxSize, *preferredSize, *granularity);
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    return Logged([&] { return CVantorASIODriver::canSampleRate(sampleRate); },
+                  [&](long) { return VnString::Formatted(L"canSampleRate(%s)", Rate(sampleRate)); });
+}
+
+ASIOError CDiagnosedASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
+{
+    return Logged([&] { return CVantorASIODriver::getSampleRate(sampleRate); },
+                  [&](long result) {
+                      return Failed(result) ? VnString(L"getSampleRate")
+                                            : VnString::Formatted(L"getSampleRate: %s", Rate(*sampleRate));
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::setSampleRate(ASIOSampleRate sampleRate)
+{
+    return Logged([&] { return CVantorASIODriver::setSampleRate(sampleRate); },
+                  [&](long) { return VnString::Formatted(L"setSampleRate(%s)", Rate(sampleRate)); },
+                  {.failure = FailureLine::whenRecorded});
+}
+
+ASIOError CDiagnosedASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+{
+    const long offered = numSources != nullptr ? *numSources : 0;
+    return Logged([&] { return CVantorASIODriver::getClockSources(clocks, numSources); },
+                  [&](long result) {
+                      return Failed(result) ? VnString(L"getClockSources")
+                                            : VnString::Formatted(L"getClockSources(room for %d): %d", offered,
+                                                                  *numSources);
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::setClockSource(long reference)
+{
+    return Logged([&] { return CVantorASIODriver::setClockSource(reference); },
+                  [&](long) { return VnString::Formatted(L"setClockSource(%d)", reference); },
+                  {.failure = FailureLine::whenRecorded});
+}
+
+ASIOError CDiagnosedASIODriver::getChannelInfo(ASIOChannelInfo* info)
+{
+    return Logged([&] { return CVantorASIODriver::getChannelInfo(info); },
+                  [&](long result) {
+                      if (info == nullptr)
+                          return VnString(L"getChannelInfo(no record)");
+                      return VnString::Formatted(L"getChannelInfo(%s %d)%s", info->isInput ? L"input" : L"output",
+                                                 info->channel,
+                                                 Failed(result)   ? L""
+                                                 : info->isActive ? L": active"
+                                                                  : L": inactive");
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::controlPanel()
+{
+    return Logged([this] { return CVantorASIODriver::controlPanel(); }, Named(L"controlPanel"));
+}
+
+ASIOError CDiagnosedASIODriver::future(long selector, void* opt)
+{
+    return Logged([&] { return CVantorASIODriver::future(selector, opt); },
+                  [&](long) { return VnString::Formatted(L"future(%d)", selector); });
+}
+
+ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                              ASIOCallbacks* callbacks)
+{
+    return Logged(
+        [&] { return CVantorASIODriver::createBuffers(bufferInfos, numChannels, bufferSize, callbacks); },
+        [&](long) { return VnString::Formatted(L"createBuffers(%d channels, %d frames)", numChannels, bufferSize); },
+        {.failure = FailureLine::whenRecorded}, NoLines(),
+        [this](const CallEnd& end) {
+            if (!end.failureRecorded && !Failed(end.result))
+                LogBuffers(*this);
+        });
+}
+
+ASIOError CDiagnosedASIODriver::disposeBuffers()
+{
+    return Logged([this] { return CVantorASIODriver::disposeBuffers(); }, Named(L"disposeBuffers"), {},
+                  [this](const CallEnd&) { LogEndedStream(StreamEnd::ended); });
+}
+
+ASIOError CDiagnosedASIODriver::start()
+{
+    if (Logging())
+    {
+        LogEndedStream(StreamEnd::ended);
+        Log().Write(L"start: %u Hz, %u channels, %d frames", {Format().sampleRate, Format().channels, BufferSize()});
+    }
+    // A start that finds its stream running makes no report.
+    const uint32_t reportsBefore = LastStart().number;
+    const auto reported = [this, reportsBefore] { return LastStart().number != reportsBefore; };
+    return Logged([this] { return CVantorASIODriver::start(); },
+                  [&](long) { return VnString(reported() ? L"start" : L"start (already running)"); },
+                  {.failure = FailureLine::whenRecorded},
+                  [&](const CallEnd&) {
+                      if (reported())
+                          LogStartSteps(*this);
+                  },
+                  [&](const CallEnd& end) {
+                      if (reported())
+                          m_streamToReport = !Failed(end.result);
+                  });
+}
+
+ASIOError CDiagnosedASIODriver::stop()
+{
+    return Logged([this] { return CVantorASIODriver::stop(); }, Named(L"stop"), {}, NoLines(),
+                  [this](const CallEnd&) { LogEndedStream(StreamEnd::ended); });
 }
 
 void CDiagnosedASIODriver::LogEndedStream(StreamEnd end)

@@ -2,8 +2,11 @@
 // The driver object as the class factory hands it to hosts: the driver with
 // every host call written to the diagnostics log (arguments, result, and on
 // failure its reason), the link's steps and the format exchange after each
-// start, and the stream's figures once a stream has ended. With the log off
-// each call costs one flag test. Calls made on the driver's own worker
+// start (from the report start fills, StartReport.h), and the stream's
+// figures once a stream has ended. It reads the driver and its link through
+// their public views. Each call goes through one frame (Logged), which
+// with the log off costs one flag test; getErrorMessage, logged only when
+// its text changes, has its own. Calls made on the driver's own worker
 // thread (the host's buffer switch calling back in) are never logged, and
 // getSamplePosition and outputReady, which hosts call every cycle, are not
 // overridden.
@@ -38,15 +41,48 @@ public:
     ASIOError stop() override;
 
 private:
+    // How a logged call's line names its answer.
+    enum class Answer
+    {
+        code,  // "<call> -> <result code>"
+        truth, // "<call> -> ASIOTrue" or "ASIOFalse"
+        none,  // the call's text alone, which already holds the answer
+    };
+    // Whether "failure: <text>" follows a call that recorded a failure:
+    // only for the calls that record their own.
+    enum class FailureLine
+    {
+        none,
+        whenRecorded,
+    };
+    struct CallLines
+    {
+        Answer answer = Answer::code;
+        FailureLine failure = FailureLine::none;
+    };
+    // What a logged call left, for the lines around its own.
+    struct CallEnd
+    {
+        long result;
+        // A reason was recorded by the call and still stands.
+        bool failureRecorded;
+    };
+    // No further lines.
+    struct NoLines
+    {
+        void operator()(const CallEnd&) const {}
+    };
+
+    // The one frame of every logged host call. Without the log, or on the
+    // worker thread, only `call` runs. Otherwise `call`, then `before`'s
+    // lines, the call's line (`describe(result)` with its answer as `lines`
+    // says), the failure line, then `after`'s lines.
+    template <typename Call, typename Describe, typename Before = NoLines, typename After = NoLines>
+    long Logged(Call call, Describe describe, CallLines lines = {}, Before before = {}, After after = {});
+
     // Whether a line may be written now: the log is on and this is not the
     // worker thread.
     bool Logging();
-    // "<call> -> <result>", followed by the reason when the call failed.
-    void LogResult(const VnString& call, ASIOError result);
-    // "failure: <text>" when a failure was recorded since `serialBefore`
-    // (the error record's serial before the call).
-    void LogFailureSince(uint32_t serialBefore);
-    void LogLinkSteps(uint32_t attemptsBefore);
     // The figures of the stream begun by the last start, once: when it has
     // ended, or with `soFar` whatever its state.
     enum class StreamEnd { ended, soFar };

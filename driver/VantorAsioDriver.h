@@ -9,6 +9,7 @@
 #include "driver/BlockPacer.h"
 #include "driver/DriverError.h"
 #include "driver/Relink.h"
+#include "driver/StartReport.h"
 #include "driver/StreamCounters.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
@@ -124,6 +125,14 @@ public:
     // that means for the audio; otherwise the last failure's.
     const wchar_t* ErrorText();
     StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
+    // What createBuffers settled: the buffer switch the host gets, the
+    // latencies getLatencies answers, the frames per half.
+    bool TimeInfoMode() const { return m_timeInfoMode; }
+    long InputLatency() const { return m_inputLatency; }
+    long OutputLatency() const { return m_outputLatency; }
+    long BufferSize() const { return m_bufferSize; }
+    // What the last start that went past its running check did.
+    const StartReport& LastStart() const { return m_startReport; }
 
 protected:
     // A rate the format record can hold: finite, above 0 and below 2^32 Hz.
@@ -204,8 +213,8 @@ protected:
     DriverError m_lastError;
     // Counted by the cycle, read at stop.
     StreamCounters m_streamCounters;
-    // When the last format exchange was answered (or gave up), for the log.
-    SYSTEMTIME m_formatAnsweredAt = {};
+    // Filled by start and SendFormat, read by the diagnostics (LastStart).
+    StartReport m_startReport;
     // The worker's: the link is lost and its pipe left alone.
     bool m_linkLost = false;
     // Whether the current stream's end was already looked at by EndRelink.

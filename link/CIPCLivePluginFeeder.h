@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "foundation/VnHandles.h"
 #include "foundation/VnString.h"
 #include "link/AudioInputProtocol.h"
 #include "link/VnIpcClient.h"
@@ -110,6 +111,13 @@ public:
     bool IsPipeBroken() const;
 
     bool IsLinked() const { return connection != nullptr; }
+    // A connection with a valid pipe handle.
+    bool HasPipe() const { return connection && VnHandle::IsValid(connection->pipe); }
+    // What the latest fresh Connect did.
+    const LinkAttempt& LastLink() const { return lastLink; }
+    // From the last accepted start of link.
+    double TargetLatencyMs() const { return targetLatencyMs; }
+    int32_t Zone() const { return zone; }
 
     // One look for a running player (its window and live process) without
     // launching it; when found, opens its pipe (waiting at most `pipeWaitMs`
@@ -123,7 +131,8 @@ public:
     // The open link; the driver writes the stream messages on it. Its
     // presence means "linked".
     std::unique_ptr<VnPipeConnection> connection;
-    // From the last accepted start of link; nothing in the driver reads them.
+    // From the last accepted start of link; only the driver's diagnostics
+    // read them, through TargetLatencyMs and Zone.
     double targetLatencyMs = kInitialTargetLatencyMs;
     int32_t zone = kInitialZone;
     LinkAttempt lastLink;
