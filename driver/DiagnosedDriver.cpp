@@ -257,7 +257,7 @@ ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long 
         LogFailureSince(serial);
         if (LastError().Serial() == serial && !Failed(result))
             Log().Write(L"buffers: %s switch, latencies %d in, %d out frames",
-                        {m_timeInfoMode ? L"time-info" : L"plain", m_inputLatency, m_outputLatency});
+                        {m_stream.timeInfo ? L"time-info" : L"plain", m_inputLatency, m_outputLatency});
     }
     return result;
 }
@@ -279,9 +279,9 @@ ASIOError CDiagnosedASIODriver::start()
     if (Logging())
     {
         LogEndedStream(StreamEnd::ended);
-        Log().Write(L"start: %u Hz, %u channels, %d frames", {Format().sampleRate, Format().channels, m_bufferSize});
+        Log().Write(L"start: %u Hz, %u channels, %d frames", {Format().sampleRate, Format().channels, m_stream.halfFrames});
     }
-    const uint32_t attemptsBefore = lastLink.number;
+    const uint32_t attemptsBefore = LastLink().number;
     const uint32_t serial = LastError().Serial();
     const ASIOError result = CVantorASIODriver::start();
     if (!Logging())
@@ -323,7 +323,7 @@ ASIOError CDiagnosedASIODriver::stop()
 
 void CDiagnosedASIODriver::LogLinkSteps(uint32_t attemptsBefore)
 {
-    const LinkAttempt& link = lastLink;
+    const LinkAttempt& link = LastLink();
     if (link.number == attemptsBefore)
     {
         if (IsLinked())
@@ -365,8 +365,8 @@ void CDiagnosedASIODriver::LogLinkSteps(uint32_t attemptsBefore)
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
-        latency.SetDouble(targetLatencyMs, 1, false, 0, VnString::kDoublePointSeparator);
-        Log().WriteAt(link.startAt, L"link: start of link accepted: target latency %s ms, zone %d", {latency, zone});
+        latency.SetDouble(TargetLatencyMs(), 1, false, 0, VnString::kDoublePointSeparator);
+        Log().WriteAt(link.startAt, L"link: start of link accepted: target latency %s ms, zone %d", {latency, Zone()});
     }
 }
 
