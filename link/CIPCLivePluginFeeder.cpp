@@ -129,10 +129,8 @@ bool CIPCLivePluginFeeder::Connect()
             audio_input::BuildStartMessage(message);
             VnBuffer reply;
             m_lastLink.failure = LinkFailure::startNotAnswered;
-            const bool answered = WritePipe(m_connection.get(), message.Data(),
-                                            static_cast<uint32_t>(message.Size()),
-                                            audio_input::kStartWriteTimeoutMs) &&
-                                  ReadPipe(m_connection.get(), reply);
+            const bool answered = SendBlock(message, audio_input::kStartWriteTimeoutMs) &&
+                                  AwaitReply(reply, nullptr, MissingReply::notCounted);
             GetLocalTime(&m_lastLink.startAt);
             if (answered)
             {
@@ -159,7 +157,7 @@ void CIPCLivePluginFeeder::Disconnect(uint32_t stopWriteTimeoutMs)
         return;
     VnBuffer message;
     audio_input::BuildStopMessage(message);
-    WritePipe(m_connection.get(), message.Data(), static_cast<uint32_t>(message.Size()), stopWriteTimeoutMs);
+    SendBlock(message, stopWriteTimeoutMs);
     CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
     m_connection.reset();
     m_repliesOwed = 0;
