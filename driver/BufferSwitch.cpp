@@ -5,8 +5,10 @@
 //
 // The cycle runs on the worker thread and shares the driver's fields with the
 // host's threads without a lock: createBuffers and setSampleRate refuse to
-// run while the worker runs, and disposeBuffers and destruction stop the
-// worker before anything is released. The host calls that change the
+// run while the worker runs, disposeBuffers and destruction stop the worker
+// before anything is released, and a disposeBuffers from inside the host's
+// own switch lets the buffers go only once the worker has ended. The
+// stream's states and their changes are in one section below. The host calls that change the
 // stream's state run one at a time (HostCallLock), whichever host threads
 // make them; the worker never takes that lock. A link that breaks while
 // the stream runs is made again by the re-link helper (Relink.h) and taken
@@ -66,10 +68,10 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
 {
     DebugText(L"CVantorASIODriver::createBuffers");
     const VnCriticalSectionGuard serialised(HostCallLock());
-    // The worker reads the buffers and callbacks without a lock: they are
-    // not replaced under it.
-    FinishStoppingWorker();
-    if (IsRunning())
+    // The worker reads the prepared stream without a lock: it is not made
+    // anew under it.
+    const StreamState state = FinishStopping();
+    if (state == StreamState::running || state == StreamState::stopping)
         return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
                                   DriverErrorDetail::Named(L"createBuffers"));
     if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
@@ -86,8 +88,8 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
                                   DriverErrorDetail::Value(bufferSize));
 
     // Every entry is checked before anything changes: a refused call leaves
-    // the earlier buffers with the size they were made with, so that a start
-    // after it reads them where they are.
+    // the earlier stream as it was made, so that a start after it reads its
+    // buffers where they are.
     long valid = 0;
     for (long j = 0; j < numChannels; ++j)
     {
@@ -100,49 +102,7 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
             return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
         }
     }
-
-    m_bufferSize = bufferSize;
-    m_inputLatency = bufferSize;
-    m_outputLatency = 2 * bufferSize;
-
-    if (numChannels != static_cast<long>(m_format.channels))
-    {
-        const AudioFormat current = m_format;
-        m_format.SetFormat(current.bitsPerSample, current.sampleRate, static_cast<uint16_t>(numChannels), 0,
-                           current.IsExtensible(), current.subFormat);
-    }
-    m_format.channelMask = ChannelMaskFor(numChannels);
-
-    // A copy: the host's record may be a temporary of its own call.
-    m_callbackRecord = *callbacks;
-    m_callbacks = &m_callbackRecord;
-
-    // A host without a message callback cannot say yes to time info.
-    const long timeInfo = m_callbacks->asioMessage != nullptr
-                              ? m_callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
-                              : 0;
-    m_timeInfoMode = timeInfo != 0;
-    if (m_timeInfoMode)
-    {
-        std::memset(&m_timeRecord, 0, sizeof m_timeRecord);
-        m_timeRecord.timeInfo.speed = 1.0;
-        m_timeRecord.timeInfo.sampleRate = static_cast<ASIOSampleRate>(m_format.sampleRate);
-        m_timeRecord.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-        m_timeRecord.timeCode.speed = 1.0;
-        m_timeRecord.timeCode.flags = kTcValid | kTcRunning;
-    }
-
-    m_channelBuffers.RemoveAll();
-    const int halfBytes = static_cast<int>(m_format.bitsPerSample / 8) * static_cast<int>(bufferSize);
-    for (long j = 0; j < numChannels; ++j)
-    {
-        VnBuffer* buffer = new VnBuffer;
-        buffer->Reserve(halfBytes * 2, VnBuffer::kZeroFill);
-        m_channelBuffers.Add(buffer);
-        uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
-        bufferInfos[j].buffers[0] = start;
-        bufferInfos[j].buffers[1] = start != nullptr && halfBytes < buffer->Size() ? start + halfBytes : nullptr;
-    }
+    PrepareStream(bufferInfos, numChannels, bufferSize, *callbacks);
     return ASE_OK;
 }
 
@@ -151,8 +111,12 @@ ASIOError CVantorASIODriver::disposeBuffers()
     DebugText(L"CVantorASIODriver::disposeBuffers");
     const VnCriticalSectionGuard serialised(HostCallLock());
     CVantorASIODriver::stop();
-    m_callbacks = nullptr;
-    m_channelBuffers.RemoveAll();
+    // Inside the host's own switch the worker is still in its cycle: the
+    // buffers go once it has ended.
+    if (m_state.load() == StreamState::stopping)
+        m_stream.disposedInSwitch = true;
+    else
+        ReleaseStream();
     return ASE_OK;
 }
 
@@ -163,15 +127,17 @@ ASIOError CVantorASIODriver::start()
     // A stream whose stop is pending is waited out and started afresh: ASE_OK
     // means that callbacks follow. Inside the host's own buffer switch after
     // its stop, the worker cannot wait for its own end, so start refuses.
-    FinishStoppingWorker();
-    if (IsRunning())
-        return IsStopRequested() ? ASE_InvalidMode : ASE_OK;
+    const StreamState state = FinishStopping();
+    if (state == StreamState::running)
+        return ASE_OK;
+    if (state == StreamState::stopping)
+        return ASE_InvalidMode;
     m_startReport.Begin();
-    if (m_callbacks == nullptr)
+    if (state == StreamState::initialised)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
     m_startReport.link = IsLinked() ? StartLink::kept : StartLink::fresh;
     if (!Connect())
-        return m_lastError.ReportLink(ASE_NotPresent, lastLink);
+        return m_lastError.ReportLink(ASE_NotPresent, LastLink());
     // A rejected format leaves the link connected for the next start.
     if (!SendFormat())
         return ASE_NotPresent;
@@ -189,9 +155,13 @@ ASIOError CVantorASIODriver::start()
     m_linkLost = false;
     m_streamEndNoted = false;
     m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
+    // Running before the worker exists: a stop from its first switch finds
+    // the state it changes.
+    m_state.store(StreamState::running);
     Start(kWorkerPriority, kKeepIfRunning, kMakeThread);
     if (!IsRunning())
     {
+        m_state.store(StreamState::prepared);
         EndRelink();
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
     }
@@ -203,31 +173,23 @@ ASIOError CVantorASIODriver::stop()
 {
     DebugText(L"CVantorASIODriver::stop");
     const VnCriticalSectionGuard serialised(HostCallLock());
-    // Waits for the current cycle and the end of Run: the cycle's waits on
-    // the pipe give way to the stop request, so this takes at most about one
-    // block plus the host's own callback.
     if (IsRunning())
     {
+        AskToStop();
+        // From the host's own buffer switch the worker cannot wait for its
+        // own end: the loop ends after this cycle, and the re-link helper is
+        // asked to end as well.
         if (OnWorker())
-        {
-            // Called from the host's own buffer switch: the worker cannot
-            // wait for its own end, so the loop is asked to end after this
-            // cycle. The cycle reads the buffers only through their count,
-            // so a disposeBuffers from the same callback is safe as well.
-            SetStopFlag(true);
             m_relink.RequestEnd();
-        }
-        else
-        {
-            Stop(kUseStopTimeout);
-        }
     }
     else
     {
         DebugText(L"not running");
     }
-    if (!OnWorker())
-        EndRelink();
+    // A host thread waits here for the current cycle and the end of Run: the
+    // cycle's waits on the pipe give way to the stop request, so this takes
+    // at most about one block plus the host's own callback.
+    FinishStopping();
     DebugText(L"CVantorASIODriver::stop 2");
     return ASE_OK;
 }
@@ -243,22 +205,108 @@ bool CVantorASIODriver::OnWorker()
     return IsRunning() && *GetThreadId(&worker) == GetCurrentThreadId();
 }
 
-void CVantorASIODriver::FinishStoppingWorker()
+// ---- The stream's changes of state --------------------------------------------
+
+void CVantorASIODriver::PrepareStream(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                      const ASIOCallbacks& callbacks)
 {
-    if (IsRunning() && IsStopRequested() && !OnWorker())
-        Stop(kUseStopTimeout);
-    if (!IsRunning())
-        EndRelink();
+    m_inputLatency = bufferSize;
+    m_outputLatency = 2 * bufferSize;
+
+    if (numChannels != static_cast<long>(m_format.channels))
+    {
+        const AudioFormat current = m_format;
+        m_format.SetFormat(current.bitsPerSample, current.sampleRate, static_cast<uint16_t>(numChannels), 0,
+                           current.IsExtensible(), current.subFormat);
+    }
+    m_format.channelMask = ChannelMaskFor(numChannels);
+
+    m_stream.callbacks = callbacks;
+    // A host without a message callback cannot say yes to time info.
+    const long timeInfo = m_stream.callbacks.asioMessage != nullptr
+                              ? m_stream.callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
+                              : 0;
+    m_stream.timeInfo = timeInfo != 0;
+    if (m_stream.timeInfo)
+    {
+        std::memset(&m_timeRecord, 0, sizeof m_timeRecord);
+        m_timeRecord.timeInfo.speed = 1.0;
+        m_timeRecord.timeInfo.sampleRate = static_cast<ASIOSampleRate>(m_format.sampleRate);
+        m_timeRecord.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        m_timeRecord.timeCode.speed = 1.0;
+        m_timeRecord.timeCode.flags = kTcValid | kTcRunning;
+    }
+
+    m_stream.channelBuffers.RemoveAll();
+    m_stream.disposedInSwitch = false;
+    m_stream.halfFrames = bufferSize;
+    m_stream.halfBytes = static_cast<int>(m_format.bitsPerSample / 8) * static_cast<int>(bufferSize);
+    const int halfBytes = m_stream.halfBytes;
+    for (long j = 0; j < numChannels; ++j)
+    {
+        VnBuffer* buffer = new VnBuffer;
+        buffer->Reserve(halfBytes * 2, VnBuffer::kZeroFill);
+        m_stream.channelBuffers.Add(buffer);
+        uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
+        bufferInfos[j].buffers[0] = start;
+        bufferInfos[j].buffers[1] = start != nullptr && halfBytes < buffer->Size() ? start + halfBytes : nullptr;
+    }
+    m_state.store(StreamState::prepared);
 }
+
+void CVantorASIODriver::ReleaseStream()
+{
+    // The frame count and time-info mode stay as the last buffers were made,
+    // for the log's start line.
+    m_stream.channelBuffers.RemoveAll();
+    m_stream.callbacks = {};
+    m_stream.disposedInSwitch = false;
+    m_state.store(StreamState::initialised);
+}
+
+void CVantorASIODriver::AskToStop()
+{
+    // The state first, the stop flag after it: a host thread that sees the
+    // flag also sees the state (FinishStopping).
+    StreamState running = StreamState::running;
+    m_state.compare_exchange_strong(running, StreamState::stopping);
+    SetStopFlag(true);
+}
+
+StreamState CVantorASIODriver::FinishStopping()
+{
+    if (OnWorker())
+        return m_state.load();
+    const StreamState seen = m_state.load();
+    const bool asked = seen == StreamState::stopping || IsStopRequested();
+    if (IsRunning())
+    {
+        if (!asked)
+            return seen; // runs on
+        Stop(kUseStopTimeout);
+    }
+    // The worker has ended: a stream that ran is prepared again, or without
+    // buffers when the host disposed of them in its last switch.
+    const StreamState ended = m_state.load();
+    if (ended == StreamState::running || ended == StreamState::stopping)
+    {
+        if (m_stream.disposedInSwitch)
+            ReleaseStream();
+        else
+            m_state.store(StreamState::prepared);
+    }
+    EndRelink();
+    return m_state.load();
+}
+
+// -------------------------------------------------------------------------------
 
 void CVantorASIODriver::EndRelink()
 {
+    // A new link the helper put in place owes nothing: the old one's debts
+    // went with it.
     if (m_relink.End())
-    {
-        // The new link owes nothing: the old one's debts went with it.
-        m_repliesOwed = 0;
         m_linkLost = false;
-    }
     if (m_streamEndNoted)
         return;
     m_streamEndNoted = true;
@@ -276,60 +324,36 @@ void CVantorASIODriver::NoteLinkLost(LinkLoss cause)
     m_relink.NoteLost(cause, m_streamCounters.Read().cycles);
 }
 
-bool CVantorASIODriver::ConsumeStaleReplies()
-{
-    if (!connection || !VnHandle::IsValid(connection->pipe))
-    {
-        m_repliesOwed = 0;
-        return true;
-    }
-    // Owed replies come within the read limit from a player that is behind;
-    // one that never comes leaves the pipe out of step for good.
-    for (; m_repliesOwed > 0; --m_repliesOwed)
-        if (!ReadPipe(connection.get(), m_replyBlock))
-            return false;
-    // Anything else already waiting was sent unasked.
-    DWORD waiting = 0;
-    while (PeekNamedPipe(connection->pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
-        if (!ReadPipe(connection.get(), m_replyBlock))
-            return false;
-    return true;
-}
-
 bool CVantorASIODriver::SendFormat()
 {
-    if (!ConsumeStaleReplies())
+    if (!DrainStaleReplies(m_replyBlock))
     {
         // The pipe cannot be brought back in step: a link made afresh starts
         // with nothing in it.
         Disconnect();
-        m_repliesOwed = 0;
         m_startReport.link = StartLink::fresh;
         if (!Connect())
-            return m_lastError.RefuseLink(lastLink);
+            return m_lastError.RefuseLink(LastLink());
     }
     VnBuffer message;
     audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
-    bool written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-                             audio_input::kFormatWriteTimeoutMs);
+    bool written = SendBlock(message, audio_input::kFormatWriteTimeoutMs);
     if (!written && IsPipeBroken())
     {
-        m_repliesOwed = 0;
         // The player has quit since the link was made, and may be back: a
         // link made afresh (finding or starting it again) gets the format once
         // more. A live pipe that refuses the write is left alone.
         Disconnect();
         m_startReport.link = StartLink::fresh;
         if (!Connect())
-            return m_lastError.RefuseLink(lastLink);
-        written = WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-                            audio_input::kFormatWriteTimeoutMs);
+            return m_lastError.RefuseLink(LastLink());
+        written = SendBlock(message, audio_input::kFormatWriteTimeoutMs);
     }
     if (!written)
         return m_lastError.Refuse(DriverErrorReason::formatNotSent);
     m_startReport.format = FormatExchange::unanswered;
     VnBuffer reply;
-    const bool answered = ReadPipe(connection.get(), reply);
+    const bool answered = AwaitReply(reply, nullptr, MissingReply::notCounted);
     GetLocalTime(&m_startReport.formatAnsweredAt);
     if (!answered)
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
@@ -355,7 +379,7 @@ bool CVantorASIODriver::Run()
 int32_t CVantorASIODriver::DataBlockBytes() const
 {
     return audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels, m_format.bitsPerSample,
-                                         static_cast<uint32_t>(m_bufferSize));
+                                         static_cast<uint32_t>(m_stream.halfFrames));
 }
 
 int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
@@ -367,19 +391,22 @@ int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
 
 void CVantorASIODriver::BufferSwitch()
 {
-    // Nothing on this path allocates, logs or locks; the debugger texts are
-    // the ones hosts' developers look for.
+    // Nothing on this path allocates, writes the log or takes a lock; it
+    // writes the debugger texts hosts' developers look for (this one while a
+    // debugger or a listener is there, and getSamplePosition's in time-info
+    // mode).
     DebugTextWhenHeard(L"CVantorASIODriver::bufferSwitch");
-    ASIOCallbacks* const callbacks = m_callbacks;
-    if (callbacks == nullptr || !IsRunning())
+    if (!IsRunning())
         return;
+    // Made by createBuffers, unchanged while the worker runs.
+    const PreparedStream& stream = m_stream;
+    const ASIOCallbacks& callbacks = stream.callbacks;
     m_streamCounters.NoteCycle();
     // A link the helper made again is taken here, between two blocks: the
     // next block is the new player's first.
-    if (m_relink.TakeFresh(connection, process))
+    if (m_relink.TakeFresh())
     {
         m_linkLost = false;
-        m_repliesOwed = 0;
         m_streamCounters.NoteLinkMadeAgain();
     }
 
@@ -391,15 +418,16 @@ void CVantorASIODriver::BufferSwitch()
     m_systemTime.lo = static_cast<unsigned long>(ns - high * kTwoTo32);
 
     // Advanced before the host is called: the first callback sees one buffer.
-    m_samplePosition += static_cast<double>(m_bufferSize);
+    m_samplePosition += static_cast<double>(stream.halfFrames);
     m_position.Publish(m_samplePosition, m_systemTime);
 
     const long half = m_currentHalf;
-    if (m_timeInfoMode)
+    if (stream.timeInfo)
     {
-        m_timeRecord.timeInfo.flags |= m_pendingTimeFlags.exchange(0);
+        const StreamModes::Taken modes = m_modes.Take();
+        m_timeRecord.timeInfo.flags |= modes.raisedFlags;
         getSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
-        if (m_timeCodeReading.load(std::memory_order_relaxed))
+        if (modes.timeCodeReading)
         {
             m_timeRecord.timeCode.timeCodeSamples.lo =
                 Low32(static_cast<double>(m_format.sampleRate) * kTimeCodeLeadSeconds +
@@ -407,31 +435,34 @@ void CVantorASIODriver::BufferSwitch()
             m_timeRecord.timeCode.timeCodeSamples.hi = 0;
         }
         // A host may say yes to time info and still leave that switch out.
-        if (callbacks->bufferSwitchTimeInfo != nullptr)
-            callbacks->bufferSwitchTimeInfo(&m_timeRecord, half, ASIOFalse);
-        else if (callbacks->bufferSwitch != nullptr)
-            callbacks->bufferSwitch(half, ASIOFalse);
+        if (callbacks.bufferSwitchTimeInfo != nullptr)
+            callbacks.bufferSwitchTimeInfo(&m_timeRecord, half, ASIOFalse);
+        else if (callbacks.bufferSwitch != nullptr)
+            callbacks.bufferSwitch(half, ASIOFalse);
         m_timeRecord.timeInfo.flags &= ~(kSampleRateChanged | kClockSourceChanged);
     }
-    else if (callbacks->bufferSwitch != nullptr)
+    else if (callbacks.bufferSwitch != nullptr)
     {
-        callbacks->bufferSwitch(half, ASIOFalse);
+        callbacks.bufferSwitch(half, ASIOFalse);
     }
 
     // The block's storage is sized by start and kept from cycle to cycle:
     // no cycle allocates.
     const int32_t blockBytes = DataBlockBytes();
     const int channels = m_format.channels;
-    const int halfBytes = static_cast<int>(m_bufferSize) * 4;
+    const int halfBytes = stream.halfBytes;
     const int offset = half == 1 ? halfBytes : 0;
     const uint8_t* sources[kMaxInterleavedChannels] = {};
     bool interleave = channels <= kMaxInterleavedChannels &&
                       static_cast<int64_t>(channels) * halfBytes <= static_cast<int64_t>(blockBytes);
     // The payload is cleared first unless the interleave writes every word of it.
     bool coversPayload = interleave && static_cast<int64_t>(channels) * halfBytes == blockBytes;
+    // A host that disposed of its buffers inside this switch left nothing
+    // to send: the block goes out silent.
+    const int buffered = stream.disposedInSwitch ? 0 : stream.channelBuffers.GetCount();
     for (int ch = 0; interleave && ch < channels; ++ch)
     {
-        VnBuffer* buffer = ch < m_channelBuffers.GetCount() ? m_channelBuffers[ch] : nullptr;
+        VnBuffer* buffer = ch < buffered ? stream.channelBuffers[ch] : nullptr;
         if (buffer != nullptr && buffer->Size() >= offset + halfBytes)
             sources[ch] = buffer->Data() + offset;
         else
@@ -439,25 +470,21 @@ void CVantorASIODriver::BufferSwitch()
     }
     uint8_t* payload = audio_input::PrepareDataBlock(m_dataBlock, blockBytes, !coversPayload);
     if (payload != nullptr && interleave)
-        InterleaveHalf(payload, sources, channels, static_cast<int>(m_bufferSize));
+        InterleaveHalf(payload, sources, channels, static_cast<int>(stream.halfFrames));
 
     // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
     // and Release never wait out a player that has stalled. A pipe known to
     // be broken is left alone until a new link is taken.
     const HANDLE stopEvent = GetStopEvent();
-    const bool pipeOpen = !m_linkLost && connection && VnHandle::IsValid(connection->pipe);
+    const bool pipeOpen = !m_linkLost && HasPipe();
     bool pacedByPlayer = false;
-    if (pipeOpen &&
-        WritePipe(connection.get(), m_dataBlock.Data(), static_cast<uint32_t>(m_dataBlock.Size()),
-                  audio_input::kDataWriteTimeoutMs, stopEvent))
+    if (pipeOpen && SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent))
     {
         // The reply's arrival is the clock; its content is not examined. One
         // that did not come in time is still owed, and will be read first.
         // A read that gave way to stop is no timeout of the player's.
         const int64_t readBeganNs = GetTimeNanoseconds();
-        const bool replied = ReadPipe(connection.get(), m_replyBlock, stopEvent);
-        if (!replied)
-            ++m_repliesOwed;
+        const bool replied = AwaitReply(m_replyBlock, stopEvent, MissingReply::owed);
         m_streamCounters.NoteReply(replied || IsStopRequested());
         pacedByPlayer = true;
         if (!replied && !IsStopRequested())

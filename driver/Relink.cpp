@@ -68,7 +68,7 @@ bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64
     m_wake.ResetSignal();
     if (!m_wake.IsValid())
         return false;
-    Start(0, false, false);
+    Start(0, kKeepIfRunning, kMakeThread);
     return IsRunning();
 }
 
@@ -79,8 +79,7 @@ bool CRelinkHelper::End()
     bool installed = false;
     if (m_state.load(std::memory_order_acquire) == kOffered)
     {
-        std::swap(m_link.connection, m_fresh.connection);
-        std::swap(m_link.process, m_fresh.process);
+        m_link.TakeOver(m_fresh);
         m_state.store(kLinked, std::memory_order_relaxed);
         installed = true;
     }
@@ -103,12 +102,11 @@ void CRelinkHelper::NoteLost(LinkLoss cause, uint32_t cycle)
     m_wake.Set();
 }
 
-bool CRelinkHelper::TakeFresh(std::unique_ptr<VnPipeConnection>& connection, HANDLE& process)
+bool CRelinkHelper::TakeFresh()
 {
     if (m_state.load(std::memory_order_acquire) != kOffered)
         return false;
-    std::swap(connection, m_fresh.connection);
-    std::swap(process, m_fresh.process);
+    m_link.TakeOver(m_fresh);
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
     m_state.store(kTaken, std::memory_order_release);
     m_wake.Set();

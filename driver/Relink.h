@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "foundation/VnHandles.h"
 #include "foundation/VnThread.h"
@@ -54,10 +53,10 @@ public:
     // Worker: the link stopped carrying the audio at `cycle`. Stores and one
     // SetEvent; the worker then writes nothing more to that pipe.
     void NoteLost(LinkLoss cause, uint32_t cycle);
-    // Worker, at the start of a cycle: when a new link is offered, swaps it
-    // with the worker's connection and process handle (the helper closes
-    // the old ones) and returns true.
-    bool TakeFresh(std::unique_ptr<VnPipeConnection>& connection, HANDLE& process);
+    // Worker, at the start of a cycle: when a new link is offered, the link
+    // takes it over in place of its connection and process handle (the
+    // helper closes the old ones) and this returns true.
+    bool TakeFresh();
 
     // Any thread: why no player takes the audio now (none while one does).
     LinkLoss CurrentLoss() const;

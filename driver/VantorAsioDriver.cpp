@@ -78,6 +78,8 @@ CVantorASIODriver::CVantorASIODriver()
     m_referenceCount = 0;
     // 32 bits with a null sub-format make the record 32-bit IEEE float.
     m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
+    // What the log's start line gives as the frames before any buffers.
+    m_stream.halfFrames = kPreferredBufferSize;
 }
 
 CVantorASIODriver::~CVantorASIODriver()
@@ -125,7 +127,7 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
         // stream ends after this cycle and the worker deletes the object
         // once Run has returned, touching nothing of it afterwards.
         DeleteWhenEnded();
-        SetStopFlag(true);
+        AskToStop();
     }
     else
     {
@@ -239,8 +241,8 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     // The worker reads the format and time records without a lock, and the
     // player learns a new rate only with the next start: a change waits
     // until the stream is stopped.
-    FinishStoppingWorker();
-    if (IsRunning())
+    const StreamState state = FinishStopping();
+    if (state == StreamState::running || state == StreamState::stopping)
         return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
                                   DriverErrorDetail::Named(L"setSampleRate"));
 
@@ -255,8 +257,9 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     // learns the whole-Hz rate with the next start.
     m_timeRecord.timeInfo.flags |= kSampleRateChanged;
     m_timeRecord.timeInfo.sampleRate = sampleRate;
-    if (m_callbacks != nullptr && m_callbacks->sampleRateDidChange != nullptr)
-        m_callbacks->sampleRateDidChange(static_cast<ASIOSampleRate>(m_format.sampleRate));
+    // The callbacks are all null while no stream is prepared.
+    if (m_stream.callbacks.sampleRateDidChange != nullptr)
+        m_stream.callbacks.sampleRateDidChange(static_cast<ASIOSampleRate>(m_format.sampleRate));
     return ASE_OK;
 }
 
@@ -288,11 +291,11 @@ ASIOError CVantorASIODriver::setClockSource(long reference)
     const VnCriticalSectionGuard serialised(HostCallLock());
     if (reference != kInternalClockReference)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noSuchClock, DriverErrorDetail::Value(reference));
-    // A running cycle owns the time record: the flag goes to it through
-    // the hand-over it reads as it begins (also from inside the host's
+    // A live worker owns the time record: the flag goes to it through the
+    // hand-over its cycle takes as it begins (also from inside the host's
     // buffer switch, whose cycle clears the flags of the switch just made).
     if (IsRunning())
-        m_pendingTimeFlags.fetch_or(kClockSourceChanged);
+        m_modes.RaiseFlags(kClockSourceChanged);
     else
         m_timeRecord.timeInfo.flags |= kClockSourceChanged;
     return ASE_OK;
@@ -328,10 +331,10 @@ ASIOError CVantorASIODriver::future(long selector, void* opt)
     switch (selector)
     {
     case kAsioEnableTimeCodeRead:
-        m_timeCodeReading = true;
+        m_modes.SetTimeCodeReading(true);
         return ASE_SUCCESS;
     case kAsioDisableTimeCodeRead:
-        m_timeCodeReading = false;
+        m_modes.SetTimeCodeReading(false);
         return ASE_SUCCESS;
     case kAsioSetInputMonitor:
     case kAsioCanInputMonitor:

@@ -11,6 +11,7 @@
 #include "driver/Relink.h"
 #include "driver/StartReport.h"
 #include "driver/StreamCounters.h"
+#include "driver/StreamState.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
 #include "foundation/VnHandles.h"
@@ -100,9 +101,9 @@ public:
     ASIOError outputReady() override;
 
     // ---- Streaming ----------------------------------------------------------
-    // initialised (construction, disposeBuffers) -> prepared (createBuffers,
-    // stop) -> running (start). Until buffers exist the driver stays
-    // initialised: start refuses, stop and disposeBuffers have nothing to end.
+    // The states and their changes are in StreamState.h; until buffers exist
+    // the driver stays initialised: start refuses, stop and disposeBuffers
+    // have nothing to end.
     ASIOError createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                             ASIOCallbacks* callbacks) override;
     ASIOError disposeBuffers() override;
@@ -119,7 +120,8 @@ public:
     LONG ReferenceCount() const { return m_referenceCount; }
     const AudioFormat& Format() const { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
-    bool TimeCodeReading() const { return m_timeCodeReading.load(); }
+    bool TimeCodeReading() const { return m_modes.TimeCodeReading(); }
+    StreamState State() const { return m_state.load(); }
     const DriverError& LastError() const { return m_lastError; }
     // getErrorMessage's text: while a running stream's link is lost, what
     // that means for the audio; otherwise the last failure's.
@@ -127,10 +129,10 @@ public:
     StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
     // What createBuffers settled: the buffer switch the host gets, the
     // latencies getLatencies answers, the frames per half.
-    bool TimeInfoMode() const { return m_timeInfoMode; }
+    bool TimeInfoMode() const { return m_stream.timeInfo; }
     long InputLatency() const { return m_inputLatency; }
     long OutputLatency() const { return m_outputLatency; }
-    long BufferSize() const { return m_bufferSize; }
+    long BufferSize() const { return m_stream.halfFrames; }
     // What the last start that went past its running check did.
     const StartReport& LastStart() const { return m_startReport; }
 
@@ -151,11 +153,23 @@ protected:
     int32_t DataBlockBytes() const;
     // Whether the caller is the worker thread of a running stream.
     bool OnWorker();
-    // A stream whose stop was asked for (from the host's buffer switch) may
-    // still be finishing its last cycle: a host thread waits for that end
-    // here, so that what follows sees the driver prepared. Bounded by one
-    // cycle, whose waits on the pipe give way to the stop.
-    void FinishStoppingWorker();
+
+    // The stream's changes of state (StreamState.h), each in one place.
+    // -> prepared: createBuffers' end, the stream made from its checked
+    // arguments.
+    void PrepareStream(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                       const ASIOCallbacks& callbacks);
+    // -> initialised: the buffers and callbacks go.
+    void ReleaseStream();
+    // running -> stopping: the worker is asked to end after its cycle. On
+    // the worker (the host's own switch) nothing waits for that end.
+    void AskToStop();
+    // Host thread: a stream that was asked to stop may still be finishing
+    // its last cycle; its end is waited for here (bounded by one cycle,
+    // whose waits on the pipe give way to the stop), and the stream becomes
+    // prepared, or initialised when the host disposed of its buffers in its
+    // switch. On the worker nothing changes. Returns the state after.
+    StreamState FinishStopping();
     // The lock a host call that changes the stream's state holds from its
     // first line to its return, so that such calls from several host
     // threads run one after the other: `const VnCriticalSectionGuard
@@ -164,10 +178,6 @@ protected:
     // thread holding the lock may be inside stop, waiting for this very
     // worker to end. The lock is re-entrant, so a call may make another.
     CRITICAL_SECTION* HostCallLock();
-    // Replies the player still owes, or has sent unasked, are read away
-    // before a message whose reply is read: a late reply is never taken for
-    // a later request's. False when an owed reply does not come.
-    bool ConsumeStaleReplies();
     // Worker: the link stopped carrying the audio; nothing more is written
     // to its pipe until the re-link helper's new link is taken.
     void NoteLinkLost(LinkLoss cause);
@@ -178,31 +188,22 @@ protected:
 
     volatile LONG m_referenceCount = 0;
     VnCriticalSection m_hostCallLock;     // see HostCallLock
+    std::atomic<StreamState> m_state{StreamState::initialised};
+    // Valid from prepared on; the cycle reads everything of the host's
+    // buffers and callbacks from here.
+    PreparedStream m_stream;
     double m_samplePosition = 0.0;        // samples handed to the host so far (worker)
-    // The host's callbacks record, copied by createBuffers: a host may hand
-    // a record that does not outlive the call. Null while there are none.
-    ASIOCallbacks* m_callbacks = nullptr;
-    ASIOCallbacks m_callbackRecord = {};
     ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
     ASIOTimeStamp m_systemTime = {};      // nanoseconds, time of the latest buffer switch (worker)
     PositionRecord m_position;            // the two above, for getSamplePosition
-    // Data blocks written whose reply was not read (a reply wait that timed
-    // out or gave way to a stop); the pipe hands those replies first.
-    uint32_t m_repliesOwed = 0;
     long m_inputLatency = kInitialInputLatency;
     long m_outputLatency = kInitialOutputLatency;
     long m_currentHalf = 0;               // half of every double buffer the host fills next
-    bool m_timeInfoMode = false;
-    // Switched by future at any time, read by the running cycle.
-    std::atomic<bool> m_timeCodeReading{false};
-    // Time-info flags a host call raised while the worker runs; the cycle
-    // moves them into the time record as it begins, so that only the worker
-    // writes that record while it runs.
-    std::atomic<unsigned long> m_pendingTimeFlags{0};
+    // The time-code switch (future, at any time) and the time-info flags a
+    // host call raised while the worker runs; the cycle takes them as it
+    // begins, so that only the worker writes the time record while it runs.
+    StreamModes m_modes;
     AudioFormat m_format;
-    long m_bufferSize = kPreferredBufferSize; // frames per half
-    // One double buffer per created channel: half 0, then half 1.
-    VnOwnedPtrArray<VnBuffer> m_channelBuffers;
     // Written to the player every cycle; its storage is reused.
     VnBuffer m_dataBlock;
     // The player's reply to a data block; read and dropped, storage reused.

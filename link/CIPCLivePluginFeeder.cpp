@@ -11,6 +11,8 @@
 #include "player/RunProgram.h"
 #include "player/WindowSearch.h"
 
+#include <utility>
+
 CIPCLivePluginFeeder::CIPCLivePluginFeeder(const VnString& name) : VnIpcClient(name) {}
 
 CIPCLivePluginFeeder::~CIPCLivePluginFeeder() { Disconnect(); }
@@ -46,23 +48,23 @@ LinkFailure CIPCLivePluginFeeder::FailureOfSearch() const
 {
     if (ProcessIsActive())
         return LinkFailure::none;
-    if (lastLink.windowProcessId != 0 || lastLink.launchStarted)
+    if (m_lastLink.windowProcessId != 0 || m_lastLink.launchStarted)
         return LinkFailure::playerNotFound;
     if (GetProcessRecord().GetInstallFolder().IsEmpty())
         return LinkFailure::noInstallFolder;
-    return lastLink.launchTried ? LinkFailure::launchFailed : LinkFailure::playerNotFound;
+    return m_lastLink.launchTried ? LinkFailure::launchFailed : LinkFailure::playerNotFound;
 }
 
 bool CIPCLivePluginFeeder::Connect()
 {
-    if (connection)
+    if (m_connection)
         return true;
 
     // Each step records the failure it stands for and the next step that
     // is reached overwrites it, so the record ends with the step that failed.
-    const uint32_t attempt = lastLink.number + 1;
-    lastLink = LinkAttempt();
-    lastLink.number = attempt;
+    const uint32_t attempt = m_lastLink.number + 1;
+    m_lastLink = LinkAttempt();
+    m_lastLink.number = attempt;
     VnTimer timer;
     timer.Start();
     bool launchTried = false;
@@ -80,7 +82,7 @@ bool CIPCLivePluginFeeder::Connect()
         {
             DWORD processId = 0;
             GetWindowThreadProcessId(window, &processId);
-            lastLink.windowProcessId = processId;
+            m_lastLink.windowProcessId = processId;
             CloseProcess();
             process = OpenProcess(kProcessAccess, FALSE, processId);
             if (ProcessIsActive())
@@ -89,57 +91,56 @@ bool CIPCLivePluginFeeder::Connect()
         else if (!launchTried)
         {
             launchTried = true;
-            lastLink.launchTried = true;
-            lastLink.launchPath = PlayerPath();
+            m_lastLink.launchTried = true;
+            m_lastLink.launchPath = PlayerPath();
             unsigned long launchError = 0;
-            lastLink.launchStarted =
-                RunProgram(lastLink.launchPath, nullptr, LaunchOptions::Default(), &launchError);
-            lastLink.launchError = launchError;
-            GetLocalTime(&lastLink.launchedAt);
-            if (!lastLink.launchStarted)
+            m_lastLink.launchStarted =
+                RunProgram(m_lastLink.launchPath, nullptr, LaunchOptions::Default(), &launchError);
+            m_lastLink.launchError = launchError;
+            GetLocalTime(&m_lastLink.launchedAt);
+            if (!m_lastLink.launchStarted)
                 launchFailedAtMs = timer.ElapsedMs(false);
         }
         Sleep(kSearchPollMs);
     }
-    lastLink.failure = FailureOfSearch();
-    GetLocalTime(&lastLink.searchedAt);
+    m_lastLink.failure = FailureOfSearch();
+    GetLocalTime(&m_lastLink.searchedAt);
 
     if (ProcessIsActive())
     {
-        // Replaces (and so closes) any earlier connection.
-        connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
+        // Replaces (and so closes) any earlier connection; a new one owes nothing.
+        m_connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
+        m_repliesOwed = 0;
         HANDLE pipe = ConnectPipe();
-        GetLocalTime(&lastLink.pipeAt);
-        lastLink.failure = VnHandle::IsValid(pipe) ? LinkFailure::serverNotPlayer : LinkFailure::pipeNotOpened;
+        GetLocalTime(&m_lastLink.pipeAt);
+        m_lastLink.failure = VnHandle::IsValid(pipe) ? LinkFailure::serverNotPlayer : LinkFailure::pipeNotOpened;
         if (VnHandle::IsValid(pipe))
-            GetNamedPipeServerProcessId(pipe, &lastLink.serverProcessId);
+            GetNamedPipeServerProcessId(pipe, &m_lastLink.serverProcessId);
         if (VnHandle::IsValid(pipe) && !ServerIsPlayer(pipe))
         {
             // Nothing is written to a server that is not the player.
             CloseHandle(pipe);
             pipe = INVALID_HANDLE_VALUE;
         }
-        connection->pipe = pipe;
+        m_connection->pipe = pipe;
         if (VnHandle::IsValid(pipe))
         {
             VnBuffer message;
             audio_input::BuildStartMessage(message);
             VnBuffer reply;
-            lastLink.failure = LinkFailure::startNotAnswered;
-            const bool answered = WritePipe(connection.get(), message.Data(),
-                                            static_cast<uint32_t>(message.Size()),
-                                            audio_input::kStartWriteTimeoutMs) &&
-                                  ReadPipe(connection.get(), reply);
-            GetLocalTime(&lastLink.startAt);
+            m_lastLink.failure = LinkFailure::startNotAnswered;
+            const bool answered = SendBlock(message, audio_input::kStartWriteTimeoutMs) &&
+                                  AwaitReply(reply, nullptr, MissingReply::notCounted);
+            GetLocalTime(&m_lastLink.startAt);
             if (answered)
             {
                 const audio_input::StartReply start =
                     audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
-                lastLink.failure = start.accepted ? LinkFailure::none : LinkFailure::startRefused;
+                m_lastLink.failure = start.accepted ? LinkFailure::none : LinkFailure::startRefused;
                 if (start.accepted)
                 {
-                    targetLatencyMs = start.targetLatencyMs;
-                    zone = start.zone;
+                    m_targetLatencyMs = start.targetLatencyMs;
+                    m_zone = start.zone;
                     return true;
                 }
             }
@@ -152,26 +153,67 @@ bool CIPCLivePluginFeeder::Connect()
 
 void CIPCLivePluginFeeder::Disconnect(uint32_t stopWriteTimeoutMs)
 {
-    if (!connection)
+    if (!m_connection)
         return;
     VnBuffer message;
     audio_input::BuildStopMessage(message);
-    WritePipe(connection.get(), message.Data(), static_cast<uint32_t>(message.Size()), stopWriteTimeoutMs);
+    SendBlock(message, stopWriteTimeoutMs);
     CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
-    connection.reset();
+    m_connection.reset();
+    m_repliesOwed = 0;
     CloseProcess();
 }
 
 bool CIPCLivePluginFeeder::IsPipeBroken() const
 {
-    if (!connection || !VnHandle::IsValid(connection->pipe))
+    if (!HasPipe())
         return false;
     // Peeking reads nothing; it fails with these once the server's end is closed.
     DWORD available = 0;
-    if (PeekNamedPipe(connection->pipe, nullptr, 0, nullptr, &available, nullptr))
+    if (PeekNamedPipe(m_connection->pipe, nullptr, 0, nullptr, &available, nullptr))
         return false;
     const DWORD error = GetLastError();
     return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+bool CIPCLivePluginFeeder::SendBlock(const VnBuffer& message, uint32_t timeoutMs, HANDLE abort)
+{
+    return WritePipe(m_connection.get(), message.Data(), static_cast<uint32_t>(message.Size()), timeoutMs, abort);
+}
+
+bool CIPCLivePluginFeeder::AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing)
+{
+    const bool replied = ReadPipe(m_connection.get(), reply, abort);
+    if (!replied && ifMissing == MissingReply::owed)
+        ++m_repliesOwed;
+    return replied;
+}
+
+bool CIPCLivePluginFeeder::DrainStaleReplies(VnBuffer& scratch)
+{
+    if (!HasPipe())
+    {
+        m_repliesOwed = 0;
+        return true;
+    }
+    // Owed replies come within the read limit from a player that is behind;
+    // one that never comes leaves the pipe out of step for good.
+    for (; m_repliesOwed > 0; --m_repliesOwed)
+        if (!ReadPipe(m_connection.get(), scratch))
+            return false;
+    // Anything else already waiting was sent unasked.
+    DWORD waiting = 0;
+    while (PeekNamedPipe(m_connection->pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
+        if (!ReadPipe(m_connection.get(), scratch))
+            return false;
+    return true;
+}
+
+void CIPCLivePluginFeeder::TakeOver(RunningPlayerLink& fresh)
+{
+    std::swap(m_connection, fresh.connection);
+    std::swap(process, fresh.process);
+    m_repliesOwed = 0;
 }
 
 void RunningPlayerLink::Close()

@@ -2,9 +2,11 @@
 // The driver's link to the player's audio input server: makes sure the player
 // runs (its main window, or one launch from the install folder), opens the
 // pipe, runs the start-of-link exchange and keeps the pipe for the stream
-// messages. Disconnect tells the server and the player that the stream is
-// over. One link per driver object; it takes no lock, the driver's own call
-// order keeps Connect, the audio writes and Disconnect apart.
+// messages, counting the replies the player still owes on it (one reply per
+// request is the conversation's rule). Disconnect tells the server and the
+// player that the stream is over. One link per driver object; it takes no
+// lock, the driver's own call order keeps Connect, the audio writes and
+// Disconnect apart.
 #include <windows.h>
 
 #include <cstdint>
@@ -110,32 +112,47 @@ public:
     // exited). False without a connection and for a live pipe.
     bool IsPipeBroken() const;
 
-    bool IsLinked() const { return connection != nullptr; }
-    // A connection with a valid pipe handle.
-    bool HasPipe() const { return connection && VnHandle::IsValid(connection->pipe); }
+    bool IsLinked() const { return m_connection != nullptr; }
+    // A connection with a valid pipe handle: blocks can be sent on it.
+    bool HasPipe() const { return m_connection && VnHandle::IsValid(m_connection->pipe); }
     // What the latest fresh Connect did.
-    const LinkAttempt& LastLink() const { return lastLink; }
-    // From the last accepted start of link.
-    double TargetLatencyMs() const { return targetLatencyMs; }
-    int32_t Zone() const { return zone; }
+    const LinkAttempt& LastLink() const { return m_lastLink; }
+    // From the last accepted start of link; the diagnostics log prints them.
+    double TargetLatencyMs() const { return m_targetLatencyMs; }
+    int32_t Zone() const { return m_zone; }
+
+    // One message to the player on the open pipe, within `timeoutMs`; a set
+    // `abort` event (null: none) ends the wait. False without a pipe.
+    bool SendBlock(const VnBuffer& message, uint32_t timeoutMs, HANDLE abort = nullptr);
+    // What a reply that does not come leaves behind: one still owed is read
+    // away by the next DrainStaleReplies, before any later reply is taken.
+    enum class MissingReply
+    {
+        owed,
+        notCounted,
+    };
+    // Reads the player's reply to the message just sent into `reply` (its
+    // storage reused); `abort` as for SendBlock.
+    bool AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing);
+    // Before a message whose reply is read: the replies still owed, and any
+    // the player sent unasked, are read into `scratch` and dropped, so that a
+    // late reply is never taken for a later request's. True without a pipe
+    // (a new connection owes nothing); false when an owed reply does not come.
+    bool DrainStaleReplies(VnBuffer& scratch);
+    // Puts `fresh`'s connection and process handle in place of this link's
+    // and hands the replaced ones to `fresh`, which closes them. The new link
+    // owes nothing. Swaps and stores only: the worker calls it between two
+    // blocks.
+    void TakeOver(RunningPlayerLink& fresh);
 
     // One look for a running player (its window and live process) without
     // launching it; when found, opens its pipe (waiting at most `pipeWaitMs`
     // for it to listen), refuses a server that is not the player and runs
-    // the start of link. Touches neither `connection` nor `process`: it may
-    // run on another thread while the stream uses them. A set `abort` event
-    // ends every wait. A player whose process id is `passOver` (0: none)
+    // the start of link. Touches neither this link's connection nor `process`:
+    // it may run on another thread while the stream uses them. A set `abort`
+    // event ends every wait. A player whose process id is `passOver` (0: none)
     // counts as not running. True when `out` holds an accepted link.
     bool LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort, DWORD passOver = 0);
-
-    // The open link; the driver writes the stream messages on it. Its
-    // presence means "linked".
-    std::unique_ptr<VnPipeConnection> connection;
-    // From the last accepted start of link; only the driver's diagnostics
-    // read them, through TargetLatencyMs and Zone.
-    double targetLatencyMs = kInitialTargetLatencyMs;
-    int32_t zone = kInitialZone;
-    LinkAttempt lastLink;
 
 private:
     // The player's executable in the install folder of the process record;
@@ -151,4 +168,13 @@ private:
     // The failure of the window search that just ended, none when it found a
     // running player.
     LinkFailure FailureOfSearch() const;
+
+    // The open link; its presence means "linked".
+    std::unique_ptr<VnPipeConnection> m_connection;
+    double m_targetLatencyMs = kInitialTargetLatencyMs;
+    int32_t m_zone = kInitialZone;
+    LinkAttempt m_lastLink;
+    // Messages written on m_connection whose reply was not read (a wait that
+    // timed out or gave way to a stop); the pipe hands those replies first.
+    uint32_t m_repliesOwed = 0;
 };

@@ -37,7 +37,10 @@ private:
 class DriverWithHost : public CVantorASIODriver
 {
 public:
-    void AttachCallbacks(ASIOCallbacks* callbacks) { m_callbacks = callbacks; }
+    void AttachCallbacks(ASIOCallbacks* callbacks)
+    {
+        m_stream.callbacks = callbacks != nullptr ? *callbacks : ASIOCallbacks{};
+    }
 };
 
 int g_rateChanges = 0;

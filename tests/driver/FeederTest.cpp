@@ -41,13 +41,13 @@ TEST_F(FeederTest, RunningPlayerIsLinkedOnceWithItsHandshakeValues)
 {
     PlayerProcess player;
     ASSERT_TRUE(player.Start({L"--latency-ms", L"80", L"--zone", L"-2.9"}));
-    EXPECT_DOUBLE_EQ(feeder.targetLatencyMs, 50.0);
-    EXPECT_EQ(feeder.zone, -10000);
+    EXPECT_DOUBLE_EQ(feeder.TargetLatencyMs(), 50.0);
+    EXPECT_EQ(feeder.Zone(), -10000);
 
     ASSERT_TRUE(feeder.Connect());
     ASSERT_TRUE(feeder.IsLinked());
-    EXPECT_DOUBLE_EQ(feeder.targetLatencyMs, 80.0);
-    EXPECT_EQ(feeder.zone, -2) << "the zone is truncated toward zero";
+    EXPECT_DOUBLE_EQ(feeder.TargetLatencyMs(), 80.0);
+    EXPECT_EQ(feeder.Zone(), -2) << "the zone is truncated toward zero";
     ASSERT_NE(feeder.process, nullptr);
     EXPECT_EQ(GetProcessId(feeder.process), player.Pid());
     // Opened for waiting and querying only: it cannot end the player.
@@ -95,8 +95,8 @@ TEST_F(FeederTest, RefusedStartOfLinkFailsAndEndsTheLink)
         EXPECT_FALSE(feeder.IsLinked());
         EXPECT_EQ(feeder.process, nullptr);
         // The handshake values are only taken from an accepted reply.
-        EXPECT_DOUBLE_EQ(feeder.targetLatencyMs, 50.0);
-        EXPECT_EQ(feeder.zone, -10000);
+        EXPECT_DOUBLE_EQ(feeder.TargetLatencyMs(), 50.0);
+        EXPECT_EQ(feeder.Zone(), -10000);
         // The player was found, so the link told it that the stream is over.
         EXPECT_TRUE(player.WaitForLog("client 1: stop"));
         EXPECT_TRUE(player.WaitForLog("client 1: closed"));
