@@ -160,6 +160,11 @@ protected:
         ASSERT_NE(nullptr, m_register);
         ASSERT_NE(nullptr, m_unregister);
         m_unregister();
+        // Unregistering leaves the entries of another copy that exists (the
+        // demo's installed driver, registered in the same prefix): the cases
+        // start from no entries at all.
+        DeleteSubKeyTree(HKEY_LOCAL_MACHINE, kAsioDriverKey.c_str());
+        DeleteSubKeyTree(HKEY_CLASSES_ROOT, kClassKey.c_str());
         RemoveUndeletable(HKEY_LOCAL_MACHINE, kOldDriverKey + L"\\b");
         DeleteSubKeyTree(HKEY_LOCAL_MACHINE, kOldDriverKey.c_str());
     }

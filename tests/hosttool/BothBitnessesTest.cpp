@@ -92,9 +92,16 @@ protected:
                              Install() + player_contract::kExecutableName));
         ASSERT_TRUE(CopyInto(ModuleFolder() + kFolder32 + kDll32, Dll(Bits::x86)));
         ASSERT_TRUE(CopyInto(ModuleFolder() + kDll64, Dll(Bits::x64)));
-        // Nothing of either driver is registered before the test.
+        // Nothing of either driver is registered before the test; another
+        // copy's entries (the demo's installed drivers in the same prefix)
+        // outlive unregistering these, so they go too.
         Regsvr32(Bits::x86, L"/s /u");
         Regsvr32(Bits::x64, L"/s /u");
+        for (Bits bits : {Bits::x86, Bits::x64})
+        {
+            RemoveTree(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ASIO", kDriverName, bits);
+            RemoveTree(HKEY_CLASSES_ROOT, L"CLSID", kDriverClassIdText, bits);
+        }
     }
     void TearDown() override
     {
@@ -133,6 +140,15 @@ protected:
         const std::wstring classKey = std::wstring(L"CLSID\\") + kDriverClassIdText;
         return ReadDefault(HKEY_LOCAL_MACHINE, asioKey, L"CLSID", view) == kDriverClassIdText &&
                ReadDefault(HKEY_CLASSES_ROOT, classKey + L"\\InprocServer32", nullptr, view) == Dll(bits);
+    }
+    // Deletes `parent`\\`leaf` with its subkeys in the view of `bits`.
+    static void RemoveTree(HKEY root, const wchar_t* parent, const wchar_t* leaf, Bits bits)
+    {
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(root, parent, 0, KEY_ALL_ACCESS | ViewFlag(bits), &key) != ERROR_SUCCESS)
+            return;
+        RegDeleteTreeW(key, leaf);
+        RegCloseKey(key);
     }
     // No trace of the driver in that view.
     bool Absent(Bits bits) const
