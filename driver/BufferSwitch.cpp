@@ -152,7 +152,6 @@ ASIOError CVantorASIODriver::start()
     m_replyBlock.SetSize(0);
     m_replyBlock.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
     m_streamCounters.Reset();
-    m_linkLost = false;
     m_streamEndNoted = false;
     m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
     // Running before the worker exists: a stop from its first switch finds
@@ -303,10 +302,9 @@ StreamState CVantorASIODriver::FinishStopping()
 
 void CVantorASIODriver::EndRelink()
 {
-    // A new link the helper put in place owes nothing: the old one's debts
-    // went with it.
-    if (m_relink.End())
-        m_linkLost = false;
+    // A link the helper made and the worker did not take becomes the link's
+    // connection for the next start.
+    m_relink.End();
     if (m_streamEndNoted)
         return;
     m_streamEndNoted = true;
@@ -319,7 +317,6 @@ void CVantorASIODriver::EndRelink()
 
 void CVantorASIODriver::NoteLinkLost(LinkLoss cause)
 {
-    m_linkLost = true;
     m_streamCounters.NoteLinkLost();
     m_relink.NoteLost(cause, m_streamCounters.Read().cycles);
 }
@@ -405,10 +402,7 @@ void CVantorASIODriver::BufferSwitch()
     // A link the helper made again is taken here, between two blocks: the
     // next block is the new player's first.
     if (m_relink.TakeFresh())
-    {
-        m_linkLost = false;
         m_streamCounters.NoteLinkMadeAgain();
-    }
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
@@ -476,7 +470,7 @@ void CVantorASIODriver::BufferSwitch()
     // and Release never wait out a player that has stalled. A pipe known to
     // be broken is left alone until a new link is taken.
     const HANDLE stopEvent = GetStopEvent();
-    const bool pipeOpen = !m_linkLost && HasPipe();
+    const bool pipeOpen = !m_relink.LinkLost() && HasPipe();
     bool pacedByPlayer = false;
     if (pipeOpen && SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent))
     {

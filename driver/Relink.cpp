@@ -72,16 +72,14 @@ bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64
     return IsRunning();
 }
 
-bool CRelinkHelper::End()
+void CRelinkHelper::End()
 {
     Stop(kUseStopTimeout);
     // Both threads have ended: the record is this thread's whatever the state.
-    bool installed = false;
     if (m_state.load(std::memory_order_acquire) == kOffered)
     {
         m_link.TakeOver(m_fresh);
         m_state.store(kLinked, std::memory_order_relaxed);
-        installed = true;
     }
     else if (m_state.load(std::memory_order_relaxed) == kTaken)
     {
@@ -89,7 +87,6 @@ bool CRelinkHelper::End()
     }
     m_fresh.Close();
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
-    return installed;
 }
 
 void CRelinkHelper::NoteLost(LinkLoss cause, uint32_t cycle)
@@ -113,10 +110,15 @@ bool CRelinkHelper::TakeFresh()
     return true;
 }
 
-LinkLoss CRelinkHelper::CurrentLoss() const
+bool CRelinkHelper::LinkLost() const
 {
     const uint32_t state = m_state.load(std::memory_order_acquire);
-    if (state != kLost && state != kOffered)
+    return state == kLost || state == kOffered;
+}
+
+LinkLoss CRelinkHelper::CurrentLoss() const
+{
+    if (!LinkLost())
         return LinkLoss::none;
     return static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
 }

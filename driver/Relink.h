@@ -44,9 +44,8 @@ public:
     // where only the request is made): ends the thread, whose waits give way
     // at once. A link it made that the worker did not take yet becomes the
     // link's connection for the next start; a connection it replaced is
-    // closed. Safe to call more than once. True when a new link was put in
-    // place of the link's connection.
-    bool End();
+    // closed. Safe to call more than once.
+    void End();
     // Asks the thread to end without waiting for it.
     void RequestEnd() { SetStopFlag(true); }
 
@@ -58,6 +57,9 @@ public:
     // helper closes the old ones) and this returns true.
     bool TakeFresh();
 
+    // Any thread: whether the link was lost and no new one taken yet (the
+    // worker then writes nothing to the pipe).
+    bool LinkLost() const;
     // Any thread: why no player takes the audio now (none while one does).
     LinkLoss CurrentLoss() const;
     // Any thread: the player's process id of the last link made again.

@@ -216,8 +216,6 @@ protected:
     StreamCounters m_streamCounters;
     // Filled by start and SendFormat, read by the diagnostics (LastStart).
     StartReport m_startReport;
-    // The worker's: the link is lost and its pipe left alone.
-    bool m_linkLost = false;
     // Whether the current stream's end was already looked at by EndRelink.
     bool m_streamEndNoted = true;
     // Makes the link again while a stream runs; a member so that it never

@@ -125,24 +125,14 @@ bool CIPCLivePluginFeeder::Connect()
         m_connection->pipe = pipe;
         if (VnHandle::IsValid(pipe))
         {
-            VnBuffer message;
-            audio_input::BuildStartMessage(message);
-            VnBuffer reply;
-            m_lastLink.failure = LinkFailure::startNotAnswered;
-            const bool answered = SendBlock(message, audio_input::kStartWriteTimeoutMs) &&
-                                  AwaitReply(reply, nullptr, MissingReply::notCounted);
+            audio_input::StartReply start;
+            m_lastLink.failure = ExchangeStart(m_connection.get(), nullptr, start);
             GetLocalTime(&m_lastLink.startAt);
-            if (answered)
+            if (m_lastLink.failure == LinkFailure::none)
             {
-                const audio_input::StartReply start =
-                    audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
-                m_lastLink.failure = start.accepted ? LinkFailure::none : LinkFailure::startRefused;
-                if (start.accepted)
-                {
-                    m_targetLatencyMs = start.targetLatencyMs;
-                    m_zone = start.zone;
-                    return true;
-                }
+                m_targetLatencyMs = start.targetLatencyMs;
+                m_zone = start.zone;
+                return true;
             }
         }
     }
@@ -261,22 +251,25 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
     }
     out.connection = std::make_unique<VnPipeConnection>(this, pipe);
 
-    VnBuffer message;
-    audio_input::BuildStartMessage(message);
-    VnBuffer reply;
-    out.failure = LinkFailure::startNotAnswered;
-    if (!WritePipe(out.connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-                   audio_input::kStartWriteTimeoutMs, abort) ||
-        !ReadPipe(out.connection.get(), reply, abort))
+    audio_input::StartReply start;
+    out.failure = ExchangeStart(out.connection.get(), abort, start);
+    if (out.failure != LinkFailure::none)
         return false;
-    const audio_input::StartReply start = audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
-    if (!start.accepted)
-    {
-        out.failure = LinkFailure::startRefused;
-        return false;
-    }
-    out.failure = LinkFailure::none;
     out.targetLatencyMs = start.targetLatencyMs;
     out.zone = start.zone;
     return true;
+}
+
+LinkFailure CIPCLivePluginFeeder::ExchangeStart(VnPipeConnection* connection, HANDLE abort,
+                                                audio_input::StartReply& start)
+{
+    VnBuffer message;
+    audio_input::BuildStartMessage(message);
+    VnBuffer reply;
+    if (!WritePipe(connection, message.Data(), static_cast<uint32_t>(message.Size()),
+                   audio_input::kStartWriteTimeoutMs, abort) ||
+        !ReadPipe(connection, reply, abort))
+        return LinkFailure::startNotAnswered;
+    start = audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
+    return start.accepted ? LinkFailure::none : LinkFailure::startRefused;
 }

@@ -168,6 +168,10 @@ private:
     // The failure of the window search that just ended, none when it found a
     // running player.
     LinkFailure FailureOfSearch() const;
+    // The start of link on `connection` ("strt" and its reply, `abort` may be
+    // null): none when the player accepted it (its answer in `start`),
+    // otherwise the step that failed.
+    LinkFailure ExchangeStart(VnPipeConnection* connection, HANDLE abort, audio_input::StartReply& start);
 
     // The open link; its presence means "linked".
     std::unique_ptr<VnPipeConnection> m_connection;

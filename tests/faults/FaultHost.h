@@ -179,6 +179,36 @@ double Timed(Call call)
     return SecondsSince(begin);
 }
 
+// How a case ends a running stream before it releases the driver.
+enum class End
+{
+    Stop,
+    Dispose,
+    ReleaseOnly,
+};
+
+// Seconds the ending call took (0 with ReleaseOnly) and the Release after it.
+struct EndTimes
+{
+    double ended = 0.0;
+    double released = 0.0;
+};
+
+// Ends the stream as `end` says, runs `beforeRelease` (the case's look at
+// what the host has seen so far), then releases the driver; both calls timed.
+template <typename Look>
+EndTimes EndAndRelease(IASIO* driver, End end, Look beforeRelease)
+{
+    EndTimes times;
+    if (end == End::Stop)
+        times.ended = Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); });
+    else if (end == End::Dispose)
+        times.ended = Timed([&] { EXPECT_EQ(driver->disposeBuffers(), ASE_OK); });
+    beforeRelease();
+    times.released = Timed([&] { driver->Release(); });
+    return times;
+}
+
 class FaultSuite : public ::testing::Test
 {
 protected:

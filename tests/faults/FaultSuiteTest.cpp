@@ -27,12 +27,6 @@ using namespace faults;
 // limit would take about half a second.
 TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
 {
-    enum class End
-    {
-        Stop,
-        Dispose,
-        ReleaseOnly,
-    };
     struct Case
     {
         const char* name;
@@ -68,16 +62,11 @@ TEST_F(FaultSuite, StopDisposeAndReleaseDoNotWaitForAStalledPlayer)
         ASSERT_TRUE(Host::WaitCalls(1, 5000));
         Sleep(c.settleMs); // inside the cycle's wait on the pipe
 
-        double ended = 0.0;
-        if (c.end == End::Stop)
-            ended = Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); });
-        else if (c.end == End::Dispose)
-            ended = Timed([&] { EXPECT_EQ(driver->disposeBuffers(), ASE_OK); });
-        const int callsAtEnd = Host::calls.load();
-        const double released = Timed([&] { driver->Release(); });
-        printf("[ figures  ] %s: end %.3f s, Release %.3f s\n", c.name, ended, released);
-        EXPECT_LT(ended, c.limitSeconds);
-        EXPECT_LT(released, c.limitSeconds);
+        int callsAtEnd = 0;
+        const EndTimes times = EndAndRelease(driver, c.end, [&] { callsAtEnd = Host::calls.load(); });
+        printf("[ figures  ] %s: end %.3f s, Release %.3f s\n", c.name, times.ended, times.released);
+        EXPECT_LT(times.ended, c.limitSeconds);
+        EXPECT_LT(times.released, c.limitSeconds);
         if (c.end != End::ReleaseOnly)
         {
             EXPECT_EQ(Host::calls.load(), callsAtEnd) << "a callback after the stream was ended";

@@ -476,12 +476,6 @@ TEST_F(RelinkSuite, PlayerThatStopsAnsweringIsReplaced)
 // waits for the search.
 TEST_F(RelinkSuite, StopDisposeAndReleaseDuringASearchOrARelinkAreBounded)
 {
-    enum class End
-    {
-        Stop,
-        Dispose,
-        ReleaseOnly,
-    };
     struct Case
     {
         const char* name;
@@ -510,16 +504,11 @@ TEST_F(RelinkSuite, StopDisposeAndReleaseDuringASearchOrARelinkAreBounded)
             ASSERT_TRUE(silent.WaitForLog("client 1: connected", 3000));
         }
         Sleep(300); // well inside the search's pause or the exchange's wait
-        double ended = 0.0;
-        if (c.end == End::Stop)
-            ended = Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); });
-        else if (c.end == End::Dispose)
-            ended = Timed([&] { EXPECT_EQ(driver->disposeBuffers(), ASE_OK); });
-        const uint32_t blocksAtEnd = PatternHost::blocks.load();
-        const double released = Timed([&] { driver->Release(); });
-        printf("[ figures  ] %s: end %.3f s, Release %.3f s\n", c.name, ended, released);
-        EXPECT_LT(ended, kHostWaitLimitSeconds);
-        EXPECT_LT(released, kHostWaitLimitSeconds);
+        uint32_t blocksAtEnd = 0;
+        const EndTimes times = EndAndRelease(driver, c.end, [&] { blocksAtEnd = PatternHost::blocks.load(); });
+        printf("[ figures  ] %s: end %.3f s, Release %.3f s\n", c.name, times.ended, times.released);
+        EXPECT_LT(times.ended, kHostWaitLimitSeconds);
+        EXPECT_LT(times.released, kHostWaitLimitSeconds);
         if (c.end != End::ReleaseOnly)
         {
             EXPECT_EQ(PatternHost::blocks.load(), blocksAtEnd) << "a callback after the stream was ended";
