@@ -46,6 +46,47 @@ bool SameFile(const VnString& a, const VnString& b)
            first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
+
+// The first failure of a series of registry calls; later ones are still made.
+class FirstFailure
+{
+public:
+    LONG operator()(LONG status)
+    {
+        if (status != ERROR_SUCCESS && m_status == ERROR_SUCCESS)
+            m_status = status;
+        return status;
+    }
+    HRESULT Result() const { return m_status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(m_status); }
+
+private:
+    LONG m_status = ERROR_SUCCESS;
+};
+
+bool KeyIsGone(HKEY root, const VnString& path)
+{
+    // Values only: a key locked against change may still be read.
+    HKEY key = nullptr;
+    const LONG status = RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (status == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return status == ERROR_FILE_NOT_FOUND;
+}
+
+// Deletes root\parent\name with everything below it. 0 when it is not there
+// afterwards (also when it never was), else the error that kept it.
+LONG RemoveEntry(HKEY root, const wchar_t* parent, const wchar_t* name)
+{
+    RegistrationKey parentKey;
+    LONG status = parentKey.Open(root, parent);
+    if (status == ERROR_SUCCESS)
+        status = parentKey.DeleteSubKeyTree(name);
+    if (status == ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    // Not found, or a parent that cannot be opened for change while the
+    // entry below it does not exist: nothing was there to remove.
+    return KeyIsGone(root, Joined(parent, VnString(L"\\"), name)) ? ERROR_SUCCESS : status;
+}
 } // namespace
 
 VnString ServerPathFile(const VnString& registeredPath, ServerPathType type)
@@ -153,50 +194,6 @@ VnString DriverClassIdText()
     text.GuidToText(kDriverClassId);
     return text;
 }
-
-namespace
-{
-// The first failure of a series of registry calls; later ones are still made.
-class FirstFailure
-{
-public:
-    LONG operator()(LONG status)
-    {
-        if (status != ERROR_SUCCESS && m_status == ERROR_SUCCESS)
-            m_status = status;
-        return status;
-    }
-    HRESULT Result() const { return m_status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(m_status); }
-
-private:
-    LONG m_status = ERROR_SUCCESS;
-};
-
-bool KeyIsGone(HKEY root, const VnString& path)
-{
-    // Values only: a key locked against change may still be read.
-    HKEY key = nullptr;
-    const LONG status = RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key);
-    if (status == ERROR_SUCCESS)
-        RegCloseKey(key);
-    return status == ERROR_FILE_NOT_FOUND;
-}
-
-// Deletes root\parent\name with everything below it. 0 when it is not there
-// afterwards (also when it never was), else the error that kept it.
-LONG RemoveEntry(HKEY root, const wchar_t* parent, const wchar_t* name)
-{
-    RegistrationKey parentKey;
-    LONG status = parentKey.Open(root, parent);
-    if (status == ERROR_SUCCESS)
-        status = parentKey.DeleteSubKeyTree(name);
-    if (status == ERROR_SUCCESS)
-        return ERROR_SUCCESS;
-    // Not found, or a parent that cannot be opened for change while the
-    // entry below it does not exist: nothing was there to remove.
-    return KeyIsGone(root, Joined(parent, VnString(L"\\"), name)) ? ERROR_SUCCESS : status;
-}
-} // namespace
 
 HRESULT RegisterServer()
 {
