@@ -123,8 +123,8 @@ void LogStartSteps(const CVantorASIODriver& driver)
     const AudioFormat& format = driver.Format();
     LogLinkSteps(driver);
     if (report.format != FormatExchange::notSent)
-        Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %u channels -> %s",
-                      {format.sampleRate, format.bitsPerSample, format.channels,
+        Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %s -> %s",
+                      {format.sampleRate, format.bitsPerSample, CountedText(format.channels, L"channel", L"channels"),
                        report.format == FormatExchange::refused      ? L"refused"
                        : report.format == FormatExchange::unanswered ? L"no answer"
                                                                      : L"accepted"});
@@ -324,7 +324,10 @@ ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long 
 {
     return Logged(
         [&] { return CVantorASIODriver::createBuffers(bufferInfos, numChannels, bufferSize, callbacks); },
-        [&](long) { return VnString::Formatted(L"createBuffers(%d channels, %d frames)", numChannels, bufferSize); },
+        [&](long) {
+            return VnString::Formatted(L"createBuffers(%s, %s)", CountedText(numChannels, L"channel", L"channels"),
+                                       CountedText(bufferSize, L"frame", L"frames"));
+        },
         {.failure = FailureLine::whenRecorded}, NoLines(),
         [this](const CallEnd& end) {
             if (!end.failureRecorded && !Failed(end.result))
@@ -343,7 +346,8 @@ ASIOError CDiagnosedASIODriver::start()
     if (Logging())
     {
         LogEndedStream(StreamEnd::ended);
-        Log().Write(L"start: %u Hz, %u channels, %d frames", {Format().sampleRate, Format().channels, BufferSize()});
+        Log().Write(L"start: %u Hz, %s, %s", {Format().sampleRate, CountedText(Format().channels, L"channel", L"channels"),
+                                              CountedText(BufferSize(), L"frame", L"frames")});
     }
     // A start that finds its stream running makes no report.
     const uint32_t reportsBefore = LastStart().number;
@@ -375,12 +379,13 @@ void CDiagnosedASIODriver::LogEndedStream(StreamEnd end)
         return;
     m_streamToReport = false;
     const StreamCountersSnapshot figures = StreamFigures();
-    Log().Write(L"stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed writes, "
-                L"%u reply timeouts, longest gap between callbacks %s; %u links lost, %u made again, "
-                L"%u blocks dropped",
-                {figures.cycles, figures.pacedByPlayer, figures.selfPaced, figures.failedWrites,
-                 figures.replyTimeouts, Milliseconds(figures.longestGapUs), figures.linksLost,
-                 figures.linksMadeAgain, figures.blocksDropped});
+    Log().Write(L"stream figures: %s, %u paced by the player, %u self-paced, %s, %s, longest gap between "
+                L"callbacks %s; %s, %u made again, %s",
+                {CountedText(figures.cycles, L"cycle", L"cycles"), figures.pacedByPlayer, figures.selfPaced,
+                 CountedText(figures.failedWrites, L"failed write", L"failed writes"),
+                 CountedText(figures.replyTimeouts, L"reply timeout", L"reply timeouts"),
+                 Milliseconds(figures.longestGapUs), CountedText(figures.linksLost, L"link lost", L"links lost"),
+                 figures.linksMadeAgain, CountedText(figures.blocksDropped, L"block dropped", L"blocks dropped")});
 }
 
 void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)

@@ -15,27 +15,46 @@ struct ReasonText
     const wchar_t* pattern;
 };
 
+// Each text says what went wrong and, where the host's 123 bytes leave room,
+// what to do next. The counted ones (%s) come from CountedText and TimesText.
 constexpr ReasonText kReasonTexts[] = {
-    {DriverErrorReason::noBuffers, L"start was called before createBuffers: there are no buffers to stream."},
+    {DriverErrorReason::noBuffers,
+     L"start was called before createBuffers: there are no buffers to stream. Select the driver again in the audio "
+     L"program."},
     {DriverErrorReason::noInstallFolder,
-     L"The player does not run and its install folder is unknown, so it could not be started."},
-    {DriverErrorReason::playerNotStarted, L"The player could not be started (%s); it was not found in %s."},
-    {DriverErrorReason::playerNotAnswering, L"The player did not answer within 10 s."},
+     L"The player does not run and its install folder is unknown: start the player, or reinstall the driver into its "
+     L"folder."},
+    {DriverErrorReason::playerNotStarted,
+     L"The player could not be started (%s): start it or reinstall the driver. It was looked for in %s."},
+    {DriverErrorReason::playerNotAnswering,
+     L"The player did not answer within 10 s: start it, wait until it is ready, then start the audio again."},
     {DriverErrorReason::serverNotPlayer,
-     L"The audio pipe belongs to another program, not the player; nothing was sent to it."},
-    {DriverErrorReason::linkNotAnswered, L"The player did not answer the start of the stream within 10 s."},
-    {DriverErrorReason::linkRefused, L"The player refused the stream: its audio input speaks another version."},
-    {DriverErrorReason::formatNotSent, L"The stream's format could not be sent to the player."},
-    {DriverErrorReason::formatNotAnswered, L"The player did not answer the stream's format within 10 s."},
-    {DriverErrorReason::formatRefused, L"The player refused the format: %u Hz, %u channels, 32-bit float."},
-    {DriverErrorReason::workerNotStarted, L"The driver's audio thread could not be started."},
-    {DriverErrorReason::refusedWhileRunning, L"%s is refused while the stream runs; stop it first."},
-    {DriverErrorReason::badBufferSize, L"The buffer size %d frames is outside 64 to 8192 frames."},
-    {DriverErrorReason::badChannels, L"Only output channels 0 to 15 exist, each created once."},
-    {DriverErrorReason::badRate, L"The sample rate must be a number of Hz above 0 and below 2^32."},
-    {DriverErrorReason::noSuchClock, L"Clock source %d does not exist; the only one is 0, \"Internal\"."},
+     L"The audio pipe belongs to another program, not the player; nothing was sent to it. Close that program, then "
+     L"try again."},
+    {DriverErrorReason::linkNotAnswered,
+     L"The player did not answer the start of the stream within 10 s. Restart the player, then start the audio "
+     L"again."},
+    {DriverErrorReason::linkRefused,
+     L"The player refused the stream: its audio input speaks another version. Update the player or the driver."},
+    {DriverErrorReason::formatNotSent,
+     L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
+    {DriverErrorReason::formatNotAnswered,
+     L"The player did not answer the stream's format within 10 s. Restart the player, then start the audio again."},
+    {DriverErrorReason::formatRefused,
+     L"The player refused the format: %u Hz, %s, 32-bit float. Choose another sample rate or fewer channels."},
+    {DriverErrorReason::workerNotStarted,
+     L"The driver's audio thread could not be started. Close some programs, then start the audio again."},
+    {DriverErrorReason::refusedWhileRunning, L"%s is refused while the stream runs; stop the audio first, then try again."},
+    {DriverErrorReason::badBufferSize,
+     L"The buffer size %s is outside 64 to 8192 frames. Choose a size in that range."},
+    {DriverErrorReason::badChannels,
+     L"Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs."},
+    {DriverErrorReason::badRate,
+     L"The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
+    {DriverErrorReason::noSuchClock,
+     L"Clock source %d does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
     {DriverErrorReason::blocksDropped,
-     L"%u of the stream's %u blocks reached no player: the link was lost %u times and made again %u times."},
+     L"%u of %s reached no player: link lost %s and %s. Keep the player running."},
 };
 
 struct LossText
@@ -46,9 +65,11 @@ struct LossText
 
 // Plain ASCII: the host's copy is the same characters in any code page.
 constexpr LossText kLossTexts[] = {
-    {LinkLoss::pipeClosed, L"The player closed the link; blocks are being dropped until it is back."},
-    {LinkLoss::playerExited, L"The player has quit; blocks are being dropped until it is back."},
-    {LinkLoss::noReply, L"The player stopped answering; blocks are being dropped until it is back."},
+    {LinkLoss::pipeClosed, L"The player closed the link; blocks are being dropped until it is back. Start the player "
+                           L"again."},
+    {LinkLoss::playerExited, L"The player has quit; blocks are being dropped until it is back. Start the player again."},
+    {LinkLoss::noReply, L"The player stopped answering; blocks are being dropped until it is back. Restart the "
+                        L"player."},
 };
 
 // The system's number for `code` and its words, without the line end the
@@ -80,6 +101,20 @@ int CodePageBytes(const wchar_t* text, int count)
 }
 } // namespace
 
+VnString CountedText(long long count, const wchar_t* one, const wchar_t* many)
+{
+    return VnString::Formatted(L"%d %s", static_cast<int64_t>(count), count == 1 ? one : many);
+}
+
+VnString TimesText(unsigned long long count)
+{
+    if (count == 1)
+        return VnString(L"once");
+    if (count == 2)
+        return VnString(L"twice");
+    return VnString::Formatted(L"%u times", static_cast<uint64_t>(count));
+}
+
 ASIOError DriverError::Report(ASIOError result, DriverErrorReason reason, const DriverErrorDetail& detail)
 {
     Refuse(reason, detail);
@@ -92,12 +127,21 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     VnString text;
     const wchar_t* folderOrCall = detail.text != nullptr ? detail.text : L"";
     if (reason == DriverErrorReason::formatRefused)
-        text.Format(pattern, detail.rate, detail.channels);
+        text.Format(pattern, detail.rate, CountedText(detail.channels, L"channel", L"channels"));
     else if (reason == DriverErrorReason::playerNotStarted)
         text.Format(pattern, SystemReason(detail.systemError), folderOrCall);
     else if (reason == DriverErrorReason::blocksDropped)
-        text.Format(pattern, detail.figures[0], detail.figures[1], detail.figures[2], detail.figures[3]);
-    else if (reason == DriverErrorReason::badBufferSize || reason == DriverErrorReason::noSuchClock)
+    {
+        const uint32_t losses = detail.figures[2];
+        const uint32_t relinks = detail.figures[3];
+        const VnString madeAgain = relinks == 0 ? VnString(L"not made again")
+                                                : VnString::Formatted(L"made again %s", TimesText(relinks));
+        text.Format(pattern, detail.figures[0], CountedText(detail.figures[1], L"block", L"blocks"),
+                    TimesText(losses), madeAgain);
+    }
+    else if (reason == DriverErrorReason::badBufferSize)
+        text.Format(pattern, CountedText(detail.value, L"frame", L"frames"));
+    else if (reason == DriverErrorReason::noSuchClock)
         text.Format(pattern, detail.value);
     else
         text.Format(pattern, folderOrCall);

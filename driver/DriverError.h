@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/AsioTypes.h"
+#include "foundation/VnString.h"
 #include "link/CIPCLivePluginFeeder.h"
 
 enum class DriverErrorReason
@@ -61,6 +62,11 @@ struct DriverErrorDetail
         return d;
     }
 };
+
+// "1 frame", "2 frames": a count with the word that agrees with it.
+VnString CountedText(long long count, const wchar_t* one, const wchar_t* many);
+// "once", "twice", "3 times" (and "0 times").
+VnString TimesText(unsigned long long count);
 
 class DriverError
 {

@@ -46,16 +46,86 @@ bool SameFile(const VnString& a, const VnString& b)
            first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
            first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
+
+// The first failure of a series of registry calls; later ones are still made.
+class FirstFailure
+{
+public:
+    LONG operator()(LONG status)
+    {
+        if (status != ERROR_SUCCESS && m_status == ERROR_SUCCESS)
+            m_status = status;
+        return status;
+    }
+    HRESULT Result() const { return m_status == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(m_status); }
+
+private:
+    LONG m_status = ERROR_SUCCESS;
+};
+
+bool KeyIsGone(HKEY root, const VnString& path)
+{
+    // Values only: a key locked against change may still be read.
+    HKEY key = nullptr;
+    const LONG status = RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (status == ERROR_SUCCESS)
+        RegCloseKey(key);
+    return status == ERROR_FILE_NOT_FOUND;
+}
+
+// Deletes root\parent\name with everything below it. 0 when it is not there
+// afterwards (also when it never was), else the error that kept it.
+LONG RemoveEntry(HKEY root, const wchar_t* parent, const wchar_t* name)
+{
+    RegistrationKey parentKey;
+    LONG status = parentKey.Open(root, parent);
+    if (status == ERROR_SUCCESS)
+        status = parentKey.DeleteSubKeyTree(name);
+    if (status == ERROR_SUCCESS)
+        return ERROR_SUCCESS;
+    // Not found, or a parent that cannot be opened for change while the
+    // entry below it does not exist: nothing was there to remove.
+    return KeyIsGone(root, Joined(parent, VnString(L"\\"), name)) ? ERROR_SUCCESS : status;
+}
 } // namespace
 
-RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString& thisModule)
+VnString ServerPathFile(const VnString& registeredPath, ServerPathType type)
 {
-    if (registeredPath.IsEmpty())
+    VnString path = registeredPath;
+    if (type == ServerPathType::expandable)
+    {
+        // The count includes the terminating zero. A reference to a variable
+        // that is not set stays as written, as Windows leaves it.
+        const DWORD units = ExpandEnvironmentStringsW(registeredPath.c_str(), nullptr, 0);
+        if (units > 1)
+        {
+            VnString expanded;
+            wchar_t* buffer = expanded.GetBuffer(static_cast<int>(units));
+            const DWORD written = ExpandEnvironmentStringsW(registeredPath.c_str(), buffer, units);
+            expanded.ReleaseBuffer(written > 0 && written <= units ? static_cast<int>(written) - 1 : 0);
+            if (written > 0 && written <= units)
+                path = expanded;
+        }
+    }
+    path.Trim();
+    // Some tools write the path in quotes, as on a command line.
+    if (path.GetLength() >= 2 && path[0] == L'"' && path[path.GetLength() - 1] == L'"')
+    {
+        path = path.Mid(1, path.GetLength() - 2);
+        path.Trim();
+    }
+    return path;
+}
+
+RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString& thisModule, ServerPathType type)
+{
+    const VnString file = ServerPathFile(registeredPath, type);
+    if (file.IsEmpty())
         return RegisteredServer::none;
-    if (SameFile(registeredPath, thisModule))
+    if (SameFile(file, thisModule))
         return RegisteredServer::thisFile;
     // A path that leads to no file is a stale entry nobody else can use.
-    if (!FileExists(registeredPath, false))
+    if (!FileExists(file, false))
         return RegisteredServer::none;
     return RegisteredServer::otherCopy;
 }
@@ -80,12 +150,12 @@ void RegistrationKey::Close()
     m_key = nullptr;
 }
 
-void RegistrationKey::SetText(const wchar_t* name, const wchar_t* text) const
+LONG RegistrationKey::SetText(const wchar_t* name, const wchar_t* text) const
 {
     if (m_key == nullptr)
-        return;
+        return ERROR_INVALID_HANDLE;
     const DWORD bytes = static_cast<DWORD>((wcslen(text) + 1) * sizeof(wchar_t));
-    RegSetValueExW(m_key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes);
+    return RegSetValueExW(m_key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), bytes);
 }
 
 LONG RegistrationKey::DeleteSubKeyTree(const wchar_t* name) const
@@ -128,30 +198,32 @@ VnString DriverClassIdText()
 HRESULT RegisterServer()
 {
     const VnString classId = DriverClassIdText();
+    FirstFailure failure;
     {
         RegistrationKey classKey;
-        if (classKey.Create(HKEY_CLASSES_ROOT, Joined(kClassesPrefix, classId).c_str()) == ERROR_SUCCESS)
+        if (failure(classKey.Create(HKEY_CLASSES_ROOT, Joined(kClassesPrefix, classId).c_str())) == ERROR_SUCCESS)
         {
-            classKey.SetText(nullptr, kDriverName);
+            failure(classKey.SetText(nullptr, kDriverName));
             RegistrationKey server;
-            if (server.Create(classKey.Get(), kInprocServerKey) == ERROR_SUCCESS)
+            if (failure(server.Create(classKey.Get(), kInprocServerKey)) == ERROR_SUCCESS)
             {
-                server.SetText(nullptr, GetModulePath().c_str());
-                server.SetText(kThreadingModelValue, kBothThreadingModels);
+                failure(server.SetText(nullptr, GetModulePath().c_str()));
+                failure(server.SetText(kThreadingModelValue, kBothThreadingModels));
             }
         }
     }
 
     RegistrationKey driverKey;
-    if (driverKey.Create(HKEY_LOCAL_MACHINE, Joined(kAsioPrefix, VnString(kDriverName)).c_str()) == ERROR_SUCCESS)
+    if (failure(driverKey.Create(HKEY_LOCAL_MACHINE, Joined(kAsioPrefix, VnString(kDriverName)).c_str())) ==
+        ERROR_SUCCESS)
     {
-        driverKey.SetText(kClsidValue, classId.c_str());
-        driverKey.SetText(kDescriptionValue, kDriverName);
+        failure(driverKey.SetText(kClsidValue, classId.c_str()));
+        failure(driverKey.SetText(kDescriptionValue, kDriverName));
     }
     RegistrationKey asio;
     if (asio.Open(HKEY_LOCAL_MACHINE, kAsioKey) == ERROR_SUCCESS)
         asio.DeleteSubKeyTree(kOldDriverName);
-    return S_OK;
+    return failure.Result();
 }
 
 HRESULT UnregisterServer()
@@ -161,26 +233,31 @@ HRESULT UnregisterServer()
     // the class and the ASIO entry that leads to it: both stay, so that
     // removing one installation leaves the other one working.
     VnString registeredPath;
+    ServerPathType pathType = ServerPathType::text;
     {
         VnString serverPath = Joined(kClassesPrefix, classId, L"\\");
         serverPath.Append(kInprocServerKey);
         VnRegistryKey server;
         if (server.Open(HKEY_CLASSES_ROOT, serverPath.c_str()))
+        {
             registeredPath = server.ReadRegistryValue(nullptr);
+            DWORD type = REG_NONE;
+            if (RegQueryValueExW(server.GetHandle(), nullptr, nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
+                type == REG_EXPAND_SZ)
+                pathType = ServerPathType::expandable;
+        }
     }
-    const bool otherCopy = ClassServerOwner(registeredPath, GetModulePath()) == RegisteredServer::otherCopy;
+    const bool otherCopy = ClassServerOwner(registeredPath, GetModulePath(), pathType) == RegisteredServer::otherCopy;
+    FirstFailure failure;
     if (!otherCopy)
     {
-        RegistrationKey classes;
-        if (classes.Open(HKEY_CLASSES_ROOT, kClassesKey) == ERROR_SUCCESS)
-            classes.DeleteSubKeyTree(classId.c_str());
+        failure(RemoveEntry(HKEY_CLASSES_ROOT, kClassesKey, classId.c_str()));
+        failure(RemoveEntry(HKEY_LOCAL_MACHINE, kAsioKey, kDriverName));
     }
+    // The previous generation's key is not this driver's entry: removed where
+    // it can be, as on registration.
     RegistrationKey asio;
     if (asio.Open(HKEY_LOCAL_MACHINE, kAsioKey) == ERROR_SUCCESS)
-    {
-        if (!otherCopy)
-            asio.DeleteSubKeyTree(kDriverName);
         asio.DeleteSubKeyTree(kOldDriverName);
-    }
-    return S_OK;
+    return failure.Result();
 }

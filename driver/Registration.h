@@ -59,8 +59,9 @@ public:
     REGSAM ViewFlags() const { return m_viewFlags; }
     bool IsOpen() const { return m_key != nullptr; }
 
-    // REG_SZ; the byte count includes the terminating zero. Nothing without a key.
-    void SetText(const wchar_t* name, const wchar_t* text) const;
+    // REG_SZ; the byte count includes the terminating zero. The Windows error
+    // code, 0 on success; ERROR_INVALID_HANDLE without a key.
+    LONG SetText(const wchar_t* name, const wchar_t* text) const;
 
     // Deletes the subkey `name` with everything below it, depth first. 0 on
     // success (and when this wrapper holds no key), else the Windows error of
@@ -77,23 +78,41 @@ private:
 VnString DriverClassIdText();
 
 // Writes the entries; values are written only under keys that could be
-// created or opened. Always S_OK: a failed registry call only skips its values.
+// created or opened. S_OK when every entry was written, else the registry's
+// error of the first one that was not, as an HRESULT (what regsvr32 reports).
+// The previous generation's key is removed where it can be; a part of it that
+// stays is not this driver's entry and does not fail the registration.
 HRESULT RegisterServer();
 
 // Whose file the class's InprocServer32 path names, seen from `thisModule`:
 // this DLL (by name or, for another spelling of the path, by file identity),
-// another copy that exists, or none (no path, or no file there).
+// another copy that exists, or none (no path, or no file there). The path is
+// read as Windows reads it: one pair of quotes around it is not part of it,
+// and a REG_EXPAND_SZ value's %VARIABLE% references are expanded first.
 enum class RegisteredServer
 {
     none,
     thisFile,
     otherCopy,
 };
-RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString& thisModule);
+enum class ServerPathType
+{
+    text,       // REG_SZ
+    expandable, // REG_EXPAND_SZ
+};
+RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString& thisModule,
+                                  ServerPathType type = ServerPathType::text);
+
+// The file a registered server path names: quotes around it removed, a
+// REG_EXPAND_SZ value expanded.
+VnString ServerPathFile(const VnString& registeredPath, ServerPathType type);
 
 // Removes the entries with everything below them, unless the class names
 // another existing copy of the DLL: then the class and the ASIO entry stay
-// (the previous generation's key goes in any case). Always S_OK.
+// (the previous generation's key goes where it can, as on registration).
+// S_OK when none of this driver's entries is left that had to go (also when
+// there was nothing to remove), else the error that kept the first one, as an
+// HRESULT.
 HRESULT UnregisterServer();
 
 // DeleteSubKeyTree under `parent` in the process's own registry view. A null

@@ -204,33 +204,75 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
     {
         DriverErrorReason reason;
         DriverErrorDetail detail;
-        const char* expected; // the host's text, or its start when it was cut ("..." at the end)
+        // The host's whole text; for a text that names a folder or the
+        // system's words, which may not fit, its start ("..." ends a cut one).
+        const char* expected;
+        bool whole = true;
     };
     const Case cases[] = {
-        {DriverErrorReason::noBuffers, {}, "start was called before createBuffers"},
-        {DriverErrorReason::noInstallFolder, {}, "The player does not run and its install folder is unknown"},
+        {DriverErrorReason::noBuffers, {},
+         "start was called before createBuffers: there are no buffers to stream. Select the driver again in the audio "
+         "program."},
+        {DriverErrorReason::noInstallFolder, {},
+         "The player does not run and its install folder is unknown: start the player, or reinstall the driver into "
+         "its folder."},
         {DriverErrorReason::playerNotStarted, LaunchDetail(L"C:\\Calyx\\", ERROR_FILE_NOT_FOUND),
-         "The player could not be started (error 2: "},
+         "The player could not be started (error 2: ", false},
         {DriverErrorReason::playerNotStarted, LaunchDetail(longFolder.c_str(), ERROR_ACCESS_DENIED),
-         "The player could not be started (error 5: "},
-        {DriverErrorReason::playerNotAnswering, {}, "The player did not answer within 10 s."},
-        {DriverErrorReason::serverNotPlayer, {}, "The audio pipe belongs to another program, not the player"},
-        {DriverErrorReason::linkNotAnswered, {}, "The player did not answer the start of the stream within 10 s."},
-        {DriverErrorReason::linkRefused, {}, "The player refused the stream"},
-        {DriverErrorReason::formatNotSent, {}, "The stream's format could not be sent to the player."},
-        {DriverErrorReason::formatNotAnswered, {}, "The player did not answer the stream's format within 10 s."},
+         "The player could not be started (error 5: ", false},
+        {DriverErrorReason::playerNotAnswering, {},
+         "The player did not answer within 10 s: start it, wait until it is ready, then start the audio again."},
+        {DriverErrorReason::serverNotPlayer, {},
+         "The audio pipe belongs to another program, not the player; nothing was sent to it. Close that program, then "
+         "try again."},
+        {DriverErrorReason::linkNotAnswered, {},
+         "The player did not answer the start of the stream within 10 s. Restart the player, then start the audio "
+         "again."},
+        {DriverErrorReason::linkRefused, {},
+         "The player refused the stream: its audio input speaks another version. Update the player or the driver."},
+        {DriverErrorReason::formatNotSent, {},
+         "The stream's format could not be sent to the player. Restart the player, then start the audio again."},
+        {DriverErrorReason::formatNotAnswered, {},
+         "The player did not answer the stream's format within 10 s. Restart the player, then start the audio again."},
         {DriverErrorReason::formatRefused, DriverErrorDetail::Stream(96000, 16),
-         "The player refused the format: 96000 Hz, 16 channels, 32-bit float."},
-        {DriverErrorReason::workerNotStarted, {}, "The driver's audio thread could not be started."},
-        {DriverErrorReason::refusedWhileRunning, DriverErrorDetail::Named(L"createBuffers"),
-         "createBuffers is refused while the stream runs; stop it first."},
+         "The player refused the format: 96000 Hz, 16 channels, 32-bit float. Choose another sample rate or fewer "
+         "channels."},
+        {DriverErrorReason::formatRefused, DriverErrorDetail::Stream(4294967295u, 16),
+         "The player refused the format: 4294967295 Hz, 16 channels, 32-bit float. Choose another sample rate or "
+         "fewer channels."},
+        {DriverErrorReason::formatRefused, DriverErrorDetail::Stream(44100, 1),
+         "The player refused the format: 44100 Hz, 1 channel, 32-bit float. Choose another sample rate or fewer "
+         "channels."},
+        {DriverErrorReason::workerNotStarted, {},
+         "The driver's audio thread could not be started. Close some programs, then start the audio again."},
+        {DriverErrorReason::refusedWhileRunning, DriverErrorDetail::Named(L"disposeBuffers"),
+         "disposeBuffers is refused while the stream runs; stop the audio first, then try again."},
         {DriverErrorReason::badBufferSize, DriverErrorDetail::Value(9000),
-         "The buffer size 9000 frames is outside 64 to 8192 frames."},
-        {DriverErrorReason::badChannels, {}, "Only output channels 0 to 15 exist"},
-        {DriverErrorReason::badRate, {}, "The sample rate must be"},
-        {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(3), "Clock source 3 does not exist"},
+         "The buffer size 9000 frames is outside 64 to 8192 frames. Choose a size in that range."},
+        {DriverErrorReason::badBufferSize, DriverErrorDetail::Value(1),
+         "The buffer size 1 frame is outside 64 to 8192 frames. Choose a size in that range."},
+        {DriverErrorReason::badBufferSize, DriverErrorDetail::Value(-2147483647L - 1),
+         "The buffer size -2147483648 frames is outside 64 to 8192 frames. Choose a size in that range."},
+        {DriverErrorReason::badChannels, {},
+         "Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs."},
+        {DriverErrorReason::badRate, {},
+         "The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
+        {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(-2147483647L - 1),
+         "Clock source -2147483648 does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
+        // Counted texts: "once", "twice", "N times", one block, no link made again.
         {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(109, 353000, 12, 11),
-         "109 of the stream's 353000 blocks reached no player: the link was lost 12 times and made again 11 times."},
+         "109 of 353000 blocks reached no player: link lost 12 times and made again 11 times. Keep the player "
+         "running."},
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(1, 1, 1, 1),
+         "1 of 1 block reached no player: link lost once and made again once. Keep the player running."},
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(3, 900, 2, 1),
+         "3 of 900 blocks reached no player: link lost twice and made again once. Keep the player running."},
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(40, 900, 1, 0),
+         "40 of 900 blocks reached no player: link lost once and not made again. Keep the player running."},
+        // A day of 64-frame blocks at 192 kHz, with a lost link every minute.
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(4320000, 259200000, 1440, 1440),
+         "4320000 of 259200000 blocks reached no player: link lost 1440 times and made again 1440 times. Keep the "
+         "player running."},
     };
     for (const Case& c : cases)
     {
@@ -245,7 +287,10 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
         ASSERT_EQ(buffer.FirstWriteBeyond(), -1) << "written beyond the host's 124 bytes";
         ASSERT_TRUE(buffer.HasZero());
         const std::string text(buffer.bytes);
-        EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
+        if (c.whole)
+            EXPECT_EQ(text, c.expected);
+        else
+            EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
         const bool cut = text.size() >= 3 && text.compare(text.size() - 3, 3, "...") == 0;
         // A cut text fills the buffer; the log keeps the whole one.
         if (cut)
@@ -257,6 +302,37 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
         {
             EXPECT_EQ(std::wcslen(error.Text()), text.size());
         }
+    }
+    // Every reason there is, with an empty detail: a text that ends a
+    // sentence and fits whole (but the failed launch, whose system words
+    // and folder may run past the host's buffer).
+    for (int r = static_cast<int>(DriverErrorReason::noBuffers); r <= static_cast<int>(DriverErrorReason::blocksDropped);
+         ++r)
+    {
+        SCOPED_TRACE(r);
+        DriverError error;
+        error.Refuse(static_cast<DriverErrorReason>(r));
+        GuardedHostBuffer buffer;
+        error.CopyTo(buffer.bytes);
+        ASSERT_TRUE(buffer.HasZero());
+        const std::string text(buffer.bytes);
+        ASSERT_GT(text.size(), 20u) << "no text for this reason";
+        if (static_cast<DriverErrorReason>(r) != DriverErrorReason::playerNotStarted)
+        {
+            EXPECT_EQ(text.back(), '.') << text;
+            EXPECT_EQ(std::wcslen(error.Text()), text.size()) << "cut: " << text;
+        }
+    }
+    // The texts while a running stream's link is lost.
+    for (const LinkLoss loss : {LinkLoss::pipeClosed, LinkLoss::playerExited, LinkLoss::noReply})
+    {
+        GuardedHostBuffer buffer;
+        DriverError::CopyLinkLossText(loss, buffer.bytes);
+        ASSERT_EQ(buffer.FirstWriteBeyond(), -1);
+        ASSERT_TRUE(buffer.HasZero());
+        EXPECT_EQ(std::string(buffer.bytes), standin::Narrow(DriverError::LinkLossText(loss)));
+        EXPECT_NE(std::string(buffer.bytes).find("blocks are being dropped until it is back. "), std::string::npos)
+            << buffer.bytes;
     }
     DriverError error;
     error.Refuse(DriverErrorReason::badRate);
@@ -282,14 +358,15 @@ TEST(DriverErrorText, FailedQueriesNameTheirReasonAndOthersKeepIt)
     };
     const Case cases[] = {
         {"start without buffers", [](IASIO& a) { return a.start(); }, ASE_NotPresent,
-         "start was called before createBuffers: there are no buffers to stream."},
+         "start was called before createBuffers: there are no buffers to stream. Select the driver again in the "
+         "audio program."},
         {"unknown clock", [](IASIO& a) { return a.setClockSource(3); }, ASE_NotPresent,
-         "Clock source 3 does not exist; the only one is 0, \"Internal\"."},
+         "Clock source 3 does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
         {"NaN rate", [](IASIO& a) { return a.setSampleRate(std::nan("")); }, ASE_NoClock,
-         "The sample rate must be a number of Hz above 0 and below 2^32."},
+         "The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
         // A query that fails on a null pointer leaves the earlier reason.
         {"null pointers", [](IASIO& a) { return a.getChannels(nullptr, nullptr); }, ASE_InvalidParameter,
-         "The sample rate must be a number of Hz above 0 and below 2^32."},
+         "The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
     };
     for (const Case& c : cases)
     {
@@ -300,9 +377,11 @@ TEST(DriverErrorText, FailedQueriesNameTheirReasonAndOthersKeepIt)
     ASIOBufferInfo info = {};
     info.isInput = ASIOTrue;
     EXPECT_EQ(host.Driver().createBuffers(&info, 1, 512, &host.Callbacks()), ASE_InvalidParameter);
-    EXPECT_EQ(HostErrorText(asio), "Only output channels 0 to 15 exist, each created once.");
+    EXPECT_EQ(HostErrorText(asio),
+              "Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs.");
     EXPECT_EQ(host.Create(2, 32), ASE_InvalidParameter);
-    EXPECT_EQ(HostErrorText(asio), "The buffer size 32 frames is outside 64 to 8192 frames.");
+    EXPECT_EQ(HostErrorText(asio),
+              "The buffer size 32 frames is outside 64 to 8192 frames. Choose a size in that range.");
 }
 
 TEST_F(DiagnosticsTest, EachWayThePlayerLetsTheStartDownHasItsText)
@@ -316,11 +395,13 @@ TEST_F(DiagnosticsTest, EachWayThePlayerLetsTheStartDownHasItsText)
     };
     const Case cases[] = {
         {"format refused", {L"--reject-format"}, false,
-         "The player refused the format: 48000 Hz, 6 channels, 32-bit float."},
+         "The player refused the format: 48000 Hz, 6 channels, 32-bit float. Choose another sample rate or fewer "
+         "channels."},
         {"link refused", {L"--strt-version", L"3"}, false,
-         "The player refused the stream: its audio input speaks another version."},
+         "The player refused the stream: its audio input speaks another version. Update the player or the driver."},
         {"pipe of another program", {L"--pipe-delay-ms", L"60000"}, true,
-         "The audio pipe belongs to another program, not the player; nothing was sent to it."},
+         "The audio pipe belongs to another program, not the player; nothing was sent to it. Close that program, then "
+         "try again."},
     };
     for (const Case& c : cases)
     {
@@ -366,8 +447,9 @@ TEST_F(DiagnosticsTest, MissingPlayerProgramIsReportedWithItsFolderInTextAndLog)
     const std::string text = HostErrorText(host.Asio());
     const std::string start = "The player could not be started (error 2: ";
     EXPECT_EQ(text.substr(0, start.size()), start);
-    const std::string end = "); it was not found in " + standin::Narrow(folder) + ".";
-    const std::string expected = text.substr(0, text.find(");")) + end;
+    const std::string end = "): start it or reinstall the driver. It was looked for in " + standin::Narrow(folder) + ".";
+    ASSERT_NE(text.find("): start it"), std::string::npos) << text;
+    const std::string expected = text.substr(0, text.find("): start it")) + end;
     EXPECT_EQ(text, expected.size() < kHostBufferBytes ? expected
                                                        : expected.substr(0, kHostBufferBytes - 4) + "...");
     host.Release();
@@ -413,7 +495,8 @@ TEST_F(DiagnosticsTest, FailingAndSucceedingStreamsLeaveTheirLines)
         "link: start of link accepted: target latency 50 ms, zone 0",
         "format: 44100 Hz, 32 bits, 2 channels -> refused",
         "start -> ASE_NotPresent",
-        "failure: The player refused the format: 44100 Hz, 2 channels, 32-bit float.",
+        "failure: The player refused the format: 44100 Hz, 2 channels, 32-bit float. Choose another sample rate or "
+        "fewer channels.",
         "start: 44100 Hz, 2 channels, 128 frames",
         "link: player window found, process " + std::to_string(player.Pid()),
         "format: 44100 Hz, 32 bits, 2 channels -> accepted",

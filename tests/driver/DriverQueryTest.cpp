@@ -118,7 +118,7 @@ TEST_F(DriverQuery, ErrorMessageIsEmptyUntilACallFails)
     EXPECT_EQ(Asio().setClockSource(3), ASE_NotPresent);
     std::memset(text, 0x7E, sizeof(text));
     Asio().getErrorMessage(text);
-    EXPECT_STREQ(text, "Clock source 3 does not exist; the only one is 0, \"Internal\".");
+    EXPECT_STREQ(text, "Clock source 3 does not exist; the only one is 0, \"Internal\". Choose \"Internal\".");
     for (std::size_t i = std::strlen(text) + 1; i < sizeof(text); ++i)
         EXPECT_EQ(text[i], 0x7E) << "byte " << i;
 }

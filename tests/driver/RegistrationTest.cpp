@@ -383,11 +383,18 @@ TEST(RegistrationOwner, WhoseFileTheServerPathNames)
     std::wstring upper = mine;
     CharUpperW(upper.data());
 
+    // The folder through a variable of this process, as a REG_EXPAND_SZ
+    // value names it; a variable nobody set is left as written.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VN_OWNER_FOLDER", folder.c_str()));
+    SetEnvironmentVariableW(L"VN_OWNER_UNSET", nullptr);
+    const ServerPathType expandable = ServerPathType::expandable;
+
     struct Case
     {
         std::wstring registered;
         RegisteredServer expected;
         const char* what;
+        ServerPathType type = ServerPathType::text;
     };
     const Case cases[] = {
         {L"", RegisteredServer::none, "no path"},
@@ -397,10 +404,24 @@ TEST(RegistrationOwner, WhoseFileTheServerPathNames)
         {other, RegisteredServer::otherCopy, "another file that exists"},
         {folder + L"\\Gone.dll", RegisteredServer::none, "a file that does not exist"},
         {folder, RegisteredServer::none, "a folder"},
+        {L"\"" + mine + L"\"", RegisteredServer::thisFile, "this file in quotes"},
+        {L"\"" + other + L"\"", RegisteredServer::otherCopy, "another existing file in quotes"},
+        {L"  \"" + other + L"\" ", RegisteredServer::otherCopy, "quotes with blanks around them"},
+        {L"\"" + folder + L"\\Gone.dll\"", RegisteredServer::none, "a missing file in quotes"},
+        {L"\"\"", RegisteredServer::none, "quotes around nothing"},
+        {L"\"" + other, RegisteredServer::none, "an opening quote alone is part of the name"},
+        {L"%VN_OWNER_FOLDER%\\Other.dll", RegisteredServer::otherCopy, "another copy, expanded", expandable},
+        {L"%VN_OWNER_FOLDER%\\Mine.dll", RegisteredServer::thisFile, "this file, expanded", expandable},
+        {L"\"%VN_OWNER_FOLDER%\\Other.dll\"", RegisteredServer::otherCopy, "expanded in quotes", expandable},
+        {L"%VN_OWNER_FOLDER%\\Other.dll", RegisteredServer::none, "a REG_SZ value is not expanded"},
+        {L"%VN_OWNER_UNSET%\\Other.dll", RegisteredServer::none, "a variable nobody set", expandable},
+        {other, RegisteredServer::otherCopy, "an expandable value without references", expandable},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.expected, ClassServerOwner(VnString(c.registered.c_str()), VnString(mine.c_str()))) << c.what;
+        EXPECT_EQ(c.expected, ClassServerOwner(VnString(c.registered.c_str()), VnString(mine.c_str()), c.type))
+            << c.what;
 
+    SetEnvironmentVariableW(L"VN_OWNER_FOLDER", nullptr);
     DeleteFileW(mine.c_str());
     DeleteFileW(other.c_str());
     RemoveDirectoryW(folder.c_str());
@@ -503,4 +524,45 @@ TEST_F(TwoCopies, UnregisteringRemovesOnlyEntriesThatNameThisCopyOrNoFile)
         }
         Clean();
     }
+}
+
+TEST_F(TwoCopies, AnotherCopyNamedAsWindowsWritesItKeepsItsEntries)
+{
+    // Copy B registered; its server path then rewritten the way other tools
+    // write one. Copy A's regsvr32 /u must still see B's file behind it.
+    ASSERT_TRUE(SetEnvironmentVariableW(L"VN_COPIES_ROOT", m_root.c_str()));
+    struct Case
+    {
+        DWORD type;
+        std::wstring path;
+        const char* what;
+    };
+    const Case cases[] = {
+        {REG_SZ, L"\"" + m_dll[1] + L"\"", "quoted"},
+        {REG_EXPAND_SZ, L"%VN_COPIES_ROOT%\\B\\Drivers\\" + std::wstring(kDriverFileName), "REG_EXPAND_SZ"},
+        {REG_EXPAND_SZ, L"\"%VN_COPIES_ROOT%\\B\\Drivers\\" + std::wstring(kDriverFileName) + L"\"",
+         "REG_EXPAND_SZ in quotes"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        Regsvr32(1, L"");
+        HKEY server = nullptr;
+        ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, kServerKey.c_str(), 0, KEY_SET_VALUE, &server));
+        const DWORD bytes = static_cast<DWORD>((c.path.size() + 1) * sizeof(wchar_t));
+        EXPECT_EQ(ERROR_SUCCESS,
+                  RegSetValueExW(server, nullptr, 0, c.type, reinterpret_cast<const BYTE*>(c.path.c_str()), bytes));
+        RegCloseKey(server);
+
+        Regsvr32(0, L"/u ");
+        EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kServerKey)) << "B's class was removed by A";
+        EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kAsioDriverKey)) << "B's ASIO entry was removed by A";
+
+        // B itself still recognises its own entries and removes them.
+        Regsvr32(1, L"/u ");
+        EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kServerKey));
+        EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kAsioDriverKey));
+        Clean();
+    }
+    SetEnvironmentVariableW(L"VN_COPIES_ROOT", nullptr);
 }

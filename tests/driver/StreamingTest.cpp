@@ -563,7 +563,8 @@ TEST_F(StreamingTest, StartAfterThePlayerQuitLaunchesItOnceThenFails)
     // The program started, but no player came up.
     char text[kAsioErrorMessageBytes];
     host.Asio().getErrorMessage(text);
-    EXPECT_STREQ(text, "The player did not answer within 10 s.");
+    EXPECT_STREQ(text, "The player did not answer within 10 s: start it, wait until it is ready, then start the "
+                       "audio again.");
 }
 
 namespace

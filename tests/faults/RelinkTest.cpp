@@ -350,7 +350,7 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
         EXPECT_NEAR(blocksAtPosition, static_cast<double>(PatternHost::blocks.load()), 1.0);
         EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
         const std::string afterStop = ErrorText(driver);
-        EXPECT_TRUE(Contains(afterStop, "blocks reached no player: the link was lost 1 times and made again 1 times"))
+        EXPECT_TRUE(Contains(afterStop, "blocks reached no player: link lost once and made again once."))
             << afterStop;
         EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
 
@@ -360,7 +360,7 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
         EXPECT_TRUE(Contains(log, "link made again after ") &&
                     Contains(log, ": player process " + std::to_string(second.Pid())))
             << log;
-        EXPECT_TRUE(Contains(log, "1 links lost, 1 made again, ")) << log;
+        EXPECT_TRUE(Contains(log, "1 link lost, 1 made again, ")) << log;
         // The loss is stamped with its own time, a second before the new link.
         const double away = LineTime(log, "link made again after ") - LineTime(log, "link lost: cycle ");
         EXPECT_GE(away, 0.9) << log;
@@ -392,7 +392,7 @@ TEST_F(RelinkSuite, PlayerThatStaysAwayLeavesAStreamThatPacesItselfAndSaysSo)
     printf("[ figures  ] %u callbacks in 1 s without a player (%.0f expected)\n", made, 1.0 / kBlockSeconds);
     EXPECT_GT(made, static_cast<uint32_t>(0.8 / kBlockSeconds));
     EXPECT_LT(made, static_cast<uint32_t>(1.2 / kBlockSeconds));
-    EXPECT_EQ(ErrorText(driver), "The player has quit; blocks are being dropped until it is back.");
+    EXPECT_EQ(ErrorText(driver), "The player has quit; blocks are being dropped until it is back. Start the player again.");
     const std::string log = DriverLog();
     EXPECT_TRUE(Contains(log, "link lost: cycle ") && Contains(log, " s into the stream, the player's process ended"))
         << log;
@@ -400,7 +400,7 @@ TEST_F(RelinkSuite, PlayerThatStaysAwayLeavesAStreamThatPacesItselfAndSaysSo)
     (void)playerId;
 
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-    EXPECT_TRUE(Contains(ErrorText(driver), "the link was lost 1 times and made again 0 times")) << ErrorText(driver);
+    EXPECT_TRUE(Contains(ErrorText(driver), "link lost once and not made again.")) << ErrorText(driver);
     EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
     const std::string figures = DriverLog();
     const size_t at = figures.find("stream figures: ");
@@ -413,7 +413,7 @@ TEST_F(RelinkSuite, PlayerThatStaysAwayLeavesAStreamThatPacesItselfAndSaysSo)
     // The pipe that broke is written to once, when the break is found.
     EXPECT_LE(failed, 1u) << "the cycle kept writing to a pipe known to be broken";
     EXPECT_GT(self, static_cast<unsigned>(1.0 / kBlockSeconds));
-    EXPECT_TRUE(Contains(figures.substr(at), "1 links lost, 0 made again, ")) << figures.substr(at);
+    EXPECT_TRUE(Contains(figures.substr(at), "1 link lost, 0 made again, ")) << figures.substr(at);
 }
 
 // Another program squats on the player's pipe name while a player window

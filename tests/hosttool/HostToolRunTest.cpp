@@ -221,7 +221,7 @@ TEST_F(HostToolRun, ShowsWhenTheLinkWasLostAndMadeAgain)
     EXPECT_NE(run.output.find("  link lost at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("  link made again at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("the link was lost 1 times and made again 1 times"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("link lost once and made again once."), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
     EXPECT_TRUE(second.EndsWithin(2000)) << "--stop-player closes the player that came back";
 }
@@ -242,7 +242,7 @@ TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
     EXPECT_NE(run.output.find("ok    sample positions"), std::string::npos) << run.output;
     // The driver says that blocks reached no player, and when the link was lost.
     EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("blocks reached no player: the link was lost 1 times"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("blocks reached no player: link lost once"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("link lost at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\nresult: FAIL (2 of 9 checks)\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("stop player: no player running"), std::string::npos) << run.output;
@@ -262,7 +262,8 @@ TEST_F(HostToolRun, FailsWhenThePlayerRefusesTheFormat)
     EXPECT_EQ(run.exitCode, 6u) << run.output;
     EXPECT_NE(run.output.find("start: ASE_NotPresent"), std::string::npos) << run.output;
     // The host shows the driver's own reason, and the log has the same.
-    const std::string reason = "The player refused the format: 44100 Hz, 2 channels, 32-bit float.";
+    const std::string reason =
+        "The player refused the format: 44100 Hz, 2 channels, 32-bit float. Choose another sample rate or fewer channels.";
     EXPECT_NE(run.output.find("result: FAIL (the stream did not start: " + reason + ")"), std::string::npos)
         << run.output;
     const std::string log = profile.Log();

@@ -163,22 +163,51 @@ ParsedArguments ParseHostArguments(const std::vector<std::wstring>& args)
 
 const char* HostUsage()
 {
-    return "usage: asiohost [--list] [--driver NAME] [--seconds S [stream switches]] [--stop-player]\n"
-           "  --list               only list the ASIO drivers registered under HKLM\\SOFTWARE\\ASIO\n"
-           "  --driver NAME        the driver to open (default \"Vantor Calyx 32\"); its answers\n"
-           "                       to every query are printed\n"
-           "  --seconds S          then stream a test signal for S seconds (channel k: a sine of\n"
-           "                       220 Hz x (k+1), -12 dBFS) and report on the callbacks\n"
-           "stream switches:\n"
-           "  --channels N         output channels 0 to N-1 (default 2)\n"
-           "  --buffer FRAMES      buffer size (default: the driver's preferred size)\n"
-           "  --rate HZ            set this rate first (canSampleRate, setSampleRate)\n"
-           "  --time-info on|off   answer kAsioSupportsTimeInfo yes or no (default on)\n"
-           "  --compare-wav FILE   compare FILE with everything that was sent, sample for sample\n"
-           "  --compare-wav-dir DIR  the same with the newest stream-*.wav in DIR\n"
-           "  --stop-player        at the end close the player (WM_CLOSE to its \"QDFrame\" window)\n"
-           "                       and wait up to 10 s for it to end\n"
+    return "asiohost checks an ASIO driver the way an audio program uses it: it lists the\n"
+           "drivers, opens one, prints its answers and, with --seconds, plays a test sound\n"
+           "through it and reports how well that went.\n"
+           "\n"
+           "usage: asiohost [--list] [--driver NAME] [--seconds S [sound switches]] [--stop-player]\n"
+           "  --list               only list the ASIO drivers that programs of this bitness see\n"
+           "  --driver NAME        the driver to open (default \"Vantor Calyx 32\"); everything\n"
+           "                       it answers is printed\n"
+           "  --seconds S          then play a test sound for S seconds (at most 3600; channel k\n"
+           "                       plays a tone of 220 Hz x (k+1), 12 dB below full scale) and\n"
+           "                       report on the timing of the driver's calls\n"
+           "sound switches (only with --seconds):\n"
+           "  --channels N         play on outputs 1 to N (1 to 64, default 2)\n"
+           "  --buffer FRAMES      the buffer size in frames (default: the size the driver prefers)\n"
+           "  --rate HZ            ask the driver for this sample rate first (8000 to 384000)\n"
+           "  --time-info on|off   whether this program takes the driver's time info with each\n"
+           "                       buffer, as most audio programs do (default on)\n"
+           "  --compare-wav FILE   check that FILE holds exactly the sound that was sent\n"
+           "  --compare-wav-dir DIR  the same with the newest stream-*.wav in DIR (the test\n"
+           "                       player saves there when started with --wav-dir DIR)\n"
+           "  --stop-player        at the end close the player and wait up to 10 s for it to end\n"
+           "\n"
+           "example (the quotes are needed because the path has spaces):\n"
+           "  \"C:\\Program Files (x86)\\Calyx 32\\Drivers\\Tools\\asiohost.exe\" --seconds 5\n"
+           "\n"
            "exit codes: 0 all well, 2 bad arguments, 3 no such driver, 4 the driver cannot be\n"
-           "            created, 5 init failed, 6 the stream could not be set up or started,\n"
-           "            7 a check of the report failed, 8 the player did not stop\n";
+           "            created, 5 the driver did not start up, 6 the sound could not be set up or\n"
+           "            started, 7 a check of the report failed, 8 the player did not stop\n";
+}
+
+std::wstring HowToRunText(const std::wstring& programPath)
+{
+    const std::wstring quoted = L"\"" + programPath + L"\"";
+    return L"asiohost checks the ASIO driver \"Vantor Calyx 32\". It is a program for the\n"
+           L"command prompt: it prints a report there and ends, so a double-click shows only\n"
+           L"this.\n"
+           L"\n"
+           L"To run it:\n"
+           L"  1. Open a command prompt: press Windows+R, type cmd and press Enter.\n"
+           L"  2. Paste this line (with its quotes) and press Enter:\n"
+           L"\n"
+           L"  " + quoted + L" --seconds 5\n"
+           L"\n"
+           L"     It plays a test sound for 5 seconds through the driver and reports.\n"
+           L"  Other switches: --list lists the drivers, --help explains every switch.\n"
+           L"\n"
+           L"Press any key to close this window.\n";
 }

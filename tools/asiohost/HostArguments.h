@@ -41,3 +41,7 @@ ParsedArguments ParseHostArguments(const std::vector<std::wstring>& args);
 
 // Usage text for --help and for errors.
 const char* HostUsage();
+
+// What a double-click on the program shows: how to run it from a command
+// prompt, with a whole command line naming `programPath` in quotes.
+std::wstring HowToRunText(const std::wstring& programPath);

@@ -36,3 +36,12 @@ std::string ToUtf8(const std::wstring& text)
                             bytes, nullptr, nullptr);
     return out;
 }
+
+std::string TimesText(unsigned long long count)
+{
+    if (count == 1)
+        return "once";
+    if (count == 2)
+        return "twice";
+    return FormatText("%llu times", count);
+}

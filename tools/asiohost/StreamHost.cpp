@@ -464,7 +464,7 @@ StreamOutcome RunStream(IASIO& driver, const HostArguments& arguments)
     outcome.checks.push_back(
         {"every block delivered", !dropped && link.losses == 0,
          dropped ? afterStream
-                 : link.losses > 0 ? FormatText("the link was lost %d times", link.losses)
+                 : link.losses > 0 ? "the link was lost " + TimesText(static_cast<unsigned long long>(link.losses))
                                    : std::string("no block was dropped")});
     for (const std::string& event : link.events)
         outcome.notes.push_back(event);

@@ -232,9 +232,10 @@ std::vector<Check> JudgeStream(const StreamStatistics& s, const StreamLimits& li
         positions = FormatText("first %llu, then +%ld every switch",
                                static_cast<unsigned long long>(s.firstPosition), limits.bufferFrames);
     if (s.positionsInvalid > 0)
-        positions += FormatText("; %zu switches without a valid position", s.positionsInvalid);
+        positions += FormatText("; %zu %s without a valid position", s.positionsInvalid,
+                                s.positionsInvalid == 1 ? "switch" : "switches");
     if (s.systemTimeBackwards > 0)
-        positions += FormatText("; system time went back %zu times", s.systemTimeBackwards);
+        positions += "; system time went back " + TimesText(s.systemTimeBackwards);
     checks.push_back({"sample positions",
                       s.callbacks > 0 && s.positionBreaks == 0 && s.positionsInvalid == 0
                           && s.systemTimeBackwards == 0,

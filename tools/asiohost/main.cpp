@@ -1,6 +1,7 @@
 // asiohost: lists the ASIO drivers of this machine, prints what one of them
 // reports after being created the way hosts create it, and streams a test
 // signal through it with a report on what came back.
+#include "ConsoleStart.h"
 #include "DriverRegistry.h"
 #include "DriverSession.h"
 #include "HostArguments.h"
@@ -140,11 +141,10 @@ int Run(const HostArguments& arguments, const std::vector<InstalledDriver>& driv
         std::printf("\nresult: FAIL (%d of %zu checks)\n", failed, outcome.checks.size());
     return failed == 0 ? kExitOk : kExitCheckFailed;
 }
-} // namespace
 
-int main()
+int RunTool(const std::vector<std::wstring>& args)
 {
-    const ParsedArguments parsed = ParseHostArguments(CommandLineArguments());
+    const ParsedArguments parsed = ParseHostArguments(args);
     if (!parsed.ok)
     {
         std::fprintf(stderr, "%s\n%s", ToUtf8(parsed.error).c_str(), HostUsage());
@@ -166,6 +166,28 @@ int main()
         if (!stopped.Ok() && code == kExitOk)
             code = kExitPlayerStillRuns;
     }
+    return code;
+}
+} // namespace
+
+int main()
+{
+    const std::vector<std::wstring> args = CommandLineArguments();
+    // Started with a console window of its own (a double-click, a shortcut):
+    // the window would close the moment the program ends.
+    const bool ownWindow = HasOwnConsoleWindow();
+    if (ownWindow && args.empty())
+    {
+        WriteToConsole(HowToRunText(ProgramPath()));
+        WaitForKey();
+        return kExitOk;
+    }
+    const int code = RunTool(args);
     std::fflush(stdout);
+    if (ownWindow)
+    {
+        WriteToConsole(L"\nPress any key to close this window.\n");
+        WaitForKey();
+    }
     return code;
 }

@@ -101,30 +101,13 @@ void PrintToStdout(const char* text)
     WriteFile(out, text, static_cast<DWORD>(strlen(text)), &written, nullptr);
 }
 
-std::wstring ExecutableFolder()
-{
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;)
-    {
-        DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return L".";
-        if (length < path.size())
-        {
-            path.resize(length);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    size_t slash = path.find_last_of(L"\\/");
-    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
-}
-
 std::wstring WavFolder(const PlayerOptions& options)
 {
-    if (!options.writeWav)
+    // Captures are written only where asked: a player in an install folder
+    // must not fill it with every stream it plays.
+    if (!options.writeWav || options.wavDir.empty())
         return {};
-    std::wstring folder = options.wavDir.empty() ? ExecutableFolder() + L"\\captures" : options.wavDir;
+    std::wstring folder = options.wavDir;
     while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/'))
         folder.pop_back();
     return folder;
@@ -171,6 +154,10 @@ int RunPlayer(Player& player)
         player.channel.reset();
 
     std::wstring wavDir = WavFolder(options);
+    if (wavDir.empty())
+        player.log.Write("wav: off, no stream is saved (--wav-dir DIR saves them)");
+    else
+        player.log.Write("wav: saving each stream in %s", ToUtf8(wavDir).c_str());
     if (!wavDir.empty() && !CreateDirectoryW(wavDir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         player.log.Write("wav: error: cannot create the folder %s (error %lu)", ToUtf8(wavDir).c_str(),
                          GetLastError());

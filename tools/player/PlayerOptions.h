@@ -27,8 +27,8 @@ struct ReplyFault
 struct PlayerOptions
 {
     std::wstring logPath;          // empty: log to standard output only
-    std::wstring wavDir;           // empty: "captures" beside the executable
-    bool writeWav = true;
+    std::wstring wavDir;           // where captures go; empty: none are written
+    bool writeWav = false;         // on with --wav-dir, off again with --no-wav (the last one counts)
     uint32_t targetLatencyMs = 50; // the queue bound of the playback clock, sent as "TargetLatencyMS"
     double zone = 0.0;             // sent as "Zone"
     bool immediate = false;        // answer "data" at once instead of pacing
