@@ -239,7 +239,9 @@ TEST_F(RelinkStates, ReturningPlayerThatRefusesTheFormatGetsNoData)
     // Time for a block or more to follow a link taken by mistake.
     const int calls = Host::calls.load();
     EXPECT_TRUE(Host::WaitCalls(calls + static_cast<int>(0.5 / kBlockSeconds), 3000));
+    // Data on a refused format is no block the player plays, and an error in its log.
     EXPECT_EQ(refusing.CountLog("data first block"), 0) << refusing.Log();
+    EXPECT_EQ(refusing.CountLog("error: data"), 0) << refusing.Log();
     EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << ErrorText(driver);
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
     EXPECT_TRUE(Contains(ErrorText(driver), "the link was lost 1 times and made again 0 times")) << ErrorText(driver);
@@ -263,7 +265,7 @@ TEST_F(RelinkStates, SearchWithoutAPlayerSleepsBetweenItsLooks)
     const double share = (ProcessCpuSeconds() - cpuBefore) / wall;
     printf("[ figures  ] processor share while the player is away: %.1f %%\n", share * 100.0);
     EXPECT_GE(share, 0.0);
-    EXPECT_LT(share, 0.3) << "something spins while no player runs";
+    EXPECT_LT(share, 0.15) << "something spins while no player runs";
     EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << ErrorText(driver);
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
     driver->Release();
