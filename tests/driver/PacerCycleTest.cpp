@@ -70,26 +70,29 @@ std::atomic<int> CountedCalls::holds{0};
 std::atomic<int> CountedCalls::releases{0};
 
 // A clock that moves only when the pacer sleeps or yields, and a timer that
-// ends its waits `lateNs` late, except every `promptEvery`-th wait, which
-// ends on time (a coarse tick that now and then falls just after the
-// request). Records the longest run of yields within one block.
-class PromptNowAndThen
+// ends its waits `lateNs` late, except every `sooner`-th wait, which ends
+// only `soonerNs` late (a coarse tick that now and then falls nearer the
+// request). Counts what the pacer yields.
+class SoonerNowAndThen
 {
 public:
-    PromptNowAndThen(int64_t lateNs, int promptEvery) : m_lateNs(lateNs), m_promptEvery(promptEvery) {}
+    SoonerNowAndThen(int64_t lateNs, int64_t soonerNs, int sooner)
+        : m_lateNs(lateNs), m_soonerNs(soonerNs), m_sooner(sooner)
+    {
+    }
 
     BlockPacerCalls Calls()
     {
         return {this,
-                [](void* self) { return static_cast<PromptNowAndThen*>(self)->now; },
+                [](void* self) { return static_cast<SoonerNowAndThen*>(self)->now; },
                 [](void* self, HANDLE, int64_t ns, HANDLE) {
-                    auto* system = static_cast<PromptNowAndThen*>(self);
-                    const bool prompt = ++system->sleeps % system->m_promptEvery == 0;
-                    system->now += ns + (prompt ? 0 : system->m_lateNs);
+                    auto* system = static_cast<SoonerNowAndThen*>(self);
+                    const bool sooner = ++system->sleeps % system->m_sooner == 0;
+                    system->now += ns + (sooner ? system->m_soonerNs : system->m_lateNs);
                     return true;
                 },
                 [](void* self) {
-                    auto* system = static_cast<PromptNowAndThen*>(self);
+                    auto* system = static_cast<SoonerNowAndThen*>(self);
                     system->now += kYieldNs;
                     system->yieldedNs += kYieldNs;
                 },
@@ -104,7 +107,8 @@ public:
 
 private:
     int64_t m_lateNs;
-    int m_promptEvery;
+    int64_t m_soonerNs;
+    int m_sooner;
 };
 } // namespace
 
@@ -144,26 +148,28 @@ TEST_F(PacerCycleTest, ResolutionIsGivenBackWhenAReturningPlayerPacesAgain)
 }
 
 // A coarse timer that ends its waits late (as a 15.6 ms tick does where the
-// 1 ms resolution is refused), but now and then on time: the pacer aims at
+// 1 ms resolution is refused), but now and then less late: the pacer aims at
 // most the capped lateness before a deadline, so what it yields away in one
-// block is never more than that cap, however late the timer usually is.
+// block is never more than that cap, however late the timer usually is
+// (aiming the whole lateness early would leave the difference to a spin).
 TEST(PacerLateness, ACoarseTimersLatenessIsNotYieldedAway)
 {
     struct Case
     {
         const char* name;
         int64_t lateNs;
+        int64_t soonerNs;
         int64_t blockNs;
     };
     const Case cases[] = {
-        {"2 ms late, 10 ms blocks", 2 * kNsPerMs, 10 * kNsPerMs},
-        {"15.6 ms late, 5.8 ms blocks", 15600 * 1000, 256LL * 1000000000 / 44100},
-        {"15.6 ms late, 40 ms blocks", 15600 * 1000, 40 * kNsPerMs},
+        {"2 ms late, 10 ms blocks", 2 * kNsPerMs, 1200 * 1000, 10 * kNsPerMs},
+        {"15.6 ms late, 5.8 ms blocks", 15600 * 1000, 10 * kNsPerMs, 256LL * 1000000000 / 44100},
+        {"15.6 ms late, 40 ms blocks", 15600 * 1000, 10 * kNsPerMs, 40 * kNsPerMs},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        PromptNowAndThen system(c.lateNs, 20);
+        SoonerNowAndThen system(c.lateNs, c.soonerNs, BlockPacer::kLatenessWaits + 4);
         BlockPacer pacer(system.Calls());
         pacer.Reset();
         int64_t longestYieldNs = 0;
@@ -178,7 +184,7 @@ TEST(PacerLateness, ACoarseTimersLatenessIsNotYieldedAway)
             system.now += 30 * 1000; // the cycle's own work
         }
         EXPECT_LE(pacer.AllowedLateness(), BlockPacer::kMaxLatenessNs);
-        EXPECT_LE(longestYieldNs, BlockPacer::kMaxLatenessNs + PromptNowAndThen::kYieldNs)
+        EXPECT_LE(longestYieldNs, BlockPacer::kMaxLatenessNs + SoonerNowAndThen::kYieldNs)
             << "a block spun for " << longestYieldNs / 1000 << " us";
         EXPECT_LE(late, c.lateNs + 30 * 1000);
     }
