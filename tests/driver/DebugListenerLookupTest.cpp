@@ -13,7 +13,10 @@
 TEST(DebugListenerLookup, AListenerIsLookedForAtMostOnceInTheCheckInterval)
 {
     ASSERT_FALSE(IsDebuggerPresent()) << "a debugger hears every text";
-    ASSERT_EQ(OpenEventW(SYNCHRONIZE, FALSE, L"DBWIN_BUFFER_READY"), nullptr) << "a listener runs";
+    HANDLE listener = OpenEventW(SYNCHRONIZE, FALSE, L"DBWIN_BUFFER_READY");
+    if (listener != nullptr)
+        CloseHandle(listener);
+    ASSERT_EQ(listener, nullptr) << "a listener runs";
     // Whatever was looked up before is stale by now.
     Sleep(static_cast<DWORD>(kDebugListenerCheckMs) + 50);
     const int64_t lookedFrom = GetTimeMilliseconds();
