@@ -88,6 +88,14 @@ private:
 
 std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
+// The report the tool prints once the stream has ended, without the live
+// progress lines before it (which show the same events as they happen).
+std::string ReportPart(const std::string& output)
+{
+    const std::size_t at = output.find("\nreport:\n");
+    return at == std::string::npos ? std::string() : output.substr(at);
+}
+
 std::size_t Count(const std::string& text, const std::string& part)
 {
     std::size_t count = 0;
@@ -218,8 +226,12 @@ TEST_F(HostToolRun, ShowsWhenTheLinkWasLostAndMadeAgain)
     comesBack.join();
     ASSERT_TRUE(secondStarted);
     EXPECT_EQ(run.exitCode, 7u) << run.output;
+    // In the live progress and kept in the report's notes.
     EXPECT_NE(run.output.find("  link lost at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("  link made again at "), std::string::npos) << run.output;
+    const std::string report = ReportPart(run.output);
+    EXPECT_NE(report.find("\n        link lost at "), std::string::npos) << run.output;
+    EXPECT_NE(report.find("\n        link made again at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("link lost once and made again once."), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ok    callback rate"), std::string::npos) << run.output;
@@ -243,7 +255,7 @@ TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
     // The driver says that blocks reached no player, and when the link was lost.
     EXPECT_NE(run.output.find("FAIL  every block delivered"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("blocks reached no player: link lost once"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("link lost at "), std::string::npos) << run.output;
+    EXPECT_NE(ReportPart(run.output).find("\n        link lost at "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\nresult: FAIL (2 of 9 checks)\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("stop player: no player running"), std::string::npos) << run.output;
     EXPECT_TRUE(player.EndsWithin(2000));

@@ -1,0 +1,339 @@
+// The re-link's states as a host and a player see them across stops and
+// starts: a stream after one that ended with its link lost, a stop and start
+// after a re-link, a returning player that refuses the format, the search
+// while no player runs, a link offered but not yet taken, and the time the
+// log gives a loss. Each case reaches the DLL through its exports, as a host
+// does, and looks at what reaches the player, the error text, how long the
+// calls take and the diagnostics log.
+#include "tests/faults/FaultHost.h"
+#include "tests/player_standin/PlayerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+using standin::PlayerProcess;
+using standin::ScratchFolder;
+using namespace faults;
+
+namespace
+{
+constexpr double kRate = 44100.0;
+constexpr long kFrames = 256;
+constexpr double kBlockSeconds = kFrames / kRate;
+constexpr char kDropped[] = "blocks are being dropped until it is back";
+
+std::string ErrorText(IASIO* driver)
+{
+    char text[kAsioErrorMessageBytes + 1] = {};
+    driver->getErrorMessage(text);
+    return std::string(text, strnlen(text, kAsioErrorMessageBytes));
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t CountOf(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+std::string ReadWholeFile(const std::wstring& path)
+{
+    std::ifstream in(path.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The time of day in seconds of the first log line holding `text`
+// ("2026-12-23 16:21:46.486 [process ...] text"); -1 when there is none.
+double LineTime(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return -1.0;
+    const size_t start = log.rfind('\n', at);
+    const size_t line = start == std::string::npos ? 0 : start + 1;
+    int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
+    if (sscanf(log.c_str() + line + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds) != 4)
+        return -1.0;
+    return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
+}
+
+// The text of the last log line holding `text`, from `text` to its end.
+std::string LastLine(const std::string& log, const std::string& text)
+{
+    const size_t at = log.rfind(text);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t end = log.find("\r\n", at);
+    return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The processor time this process used so far, in seconds.
+double ProcessCpuSeconds()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1.0;
+    const auto seconds = [](const FILETIME& t) {
+        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    };
+    return seconds(kernel) + seconds(user);
+}
+
+// The diagnostics log turned on in a scratch profile folder for the case.
+class RelinkStates : public FaultSuite
+{
+protected:
+    void SetUp() override
+    {
+        FaultSuite::SetUp();
+        wchar_t previous[MAX_PATH] = {};
+        hadProfile_ = GetEnvironmentVariableW(L"USERPROFILE", previous, MAX_PATH) > 0;
+        previousProfile_ = previous;
+        SetEnvironmentVariableW(L"USERPROFILE", profile_.Path().c_str());
+        HANDLE marker = CreateFileW(LogPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(marker, INVALID_HANDLE_VALUE);
+        CloseHandle(marker);
+    }
+    void TearDown() override
+    {
+        FaultSuite::TearDown();
+        SetEnvironmentVariableW(L"USERPROFILE", hadProfile_ ? previousProfile_.c_str() : nullptr);
+        DeleteFileW(LogPath().c_str());
+    }
+    std::wstring LogPath() const { return profile_.File(L"Vantor Calyx 32.log"); }
+    std::string DriverLog() const { return ReadWholeFile(LogPath()); }
+    bool WaitForDriverLog(const std::string& text, DWORD timeoutMs, size_t count = 1) const
+    {
+        const DWORD begin = GetTickCount();
+        while (CountOf(DriverLog(), text) < count)
+        {
+            if (GetTickCount() - begin > timeoutMs)
+                return false;
+            Sleep(10);
+        }
+        return true;
+    }
+
+    // A driver with its buffers made, not started.
+    IASIO* Prepared(double rate = kRate, long frames = kFrames)
+    {
+        IASIO* driver = dll_.Create();
+        EXPECT_NE(driver, nullptr);
+        if (driver == nullptr)
+            return nullptr;
+        driver->init(nullptr);
+        Host::Reset(driver);
+        EXPECT_EQ(driver->setSampleRate(rate), ASE_OK);
+        EXPECT_EQ(Prepare(driver, 2, frames), ASE_OK);
+        return driver;
+    }
+    // A driver streaming to the player that runs now.
+    IASIO* Streaming()
+    {
+        IASIO* driver = Prepared();
+        if (driver == nullptr)
+            return nullptr;
+        EXPECT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+        EXPECT_TRUE(Host::WaitCalls(20, 5000));
+        return driver;
+    }
+    // Kills the player and waits until the driver has noted the loss.
+    void LoseThePlayer(std::unique_ptr<PlayerProcess>& player, size_t losses = 1)
+    {
+        player.reset();
+        EXPECT_TRUE(WaitForDriverLog("link lost: cycle ", 3000, losses)) << DriverLog();
+    }
+
+    ScratchFolder profile_;
+    bool hadProfile_ = false;
+    std::wstring previousProfile_;
+};
+} // namespace
+
+// The player is killed and the host stops while the link is lost; a new
+// player comes and the host starts again: the new stream reaches it, and the
+// error text says nothing is wrong.
+TEST_F(RelinkStates, StreamAfterAStreamThatEndedWithItsLinkLostReachesTheNewPlayer)
+{
+    auto first = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(first->Start());
+    IASIO* driver = Streaming();
+    ASSERT_NE(driver, nullptr);
+    LoseThePlayer(first);
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+
+    PlayerProcess second;
+    ASSERT_TRUE(second.Start());
+    EXPECT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+    EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << "the new stream wrote nothing";
+    const int calls = Host::calls.load();
+    EXPECT_TRUE(Host::WaitCalls(calls + 40, 3000));
+    EXPECT_EQ(ErrorText(driver), "");
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    EXPECT_EQ(ErrorText(driver), "") << "the second stream dropped blocks";
+    driver->Release();
+    EXPECT_EQ(second.CountLog("client 2: connected"), 0) << second.Log();
+}
+
+// After a re-link the host stops and starts again: the start keeps the new
+// link and answers at once (the new player owes the driver nothing), and the
+// second stream's figures are its own, without the first one's loss.
+TEST_F(RelinkStates, StopAndStartAfterARelinkKeepTheNewLinkAndCountAfresh)
+{
+    auto first = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(first->Start());
+    IASIO* driver = Streaming();
+    ASSERT_NE(driver, nullptr);
+    LoseThePlayer(first);
+    PlayerProcess second;
+    ASSERT_TRUE(second.Start());
+    ASSERT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << "the new player got no audio";
+    ASSERT_TRUE(WaitForDriverLog("link made again after ", 2000));
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    EXPECT_TRUE(Contains(ErrorText(driver), "link lost once and made again once")) << ErrorText(driver);
+
+    ASIOError started = ASE_HWMalfunction;
+    const double took = Timed([&] { started = driver->start(); });
+    printf("[ figures  ] start after a re-link: %.3f s\n", took);
+    EXPECT_EQ(started, ASE_OK) << ErrorText(driver);
+    EXPECT_LT(took, 1.0) << "the start waited for a reply the new player does not owe";
+    EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000, 2)) << second.Log();
+    const int calls = Host::calls.load();
+    EXPECT_TRUE(Host::WaitCalls(calls + 40, 3000));
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    EXPECT_EQ(ErrorText(driver), "") << "the second stream counted the first one's loss";
+    driver->Release();
+
+    EXPECT_EQ(second.CountLog("connected"), 1) << "the start linked again: " << second.Log();
+    const std::string log = DriverLog();
+    EXPECT_EQ(CountOf(log, "stream figures: "), 2u) << log;
+    const std::string figures = LastLine(log, "stream figures: ");
+    EXPECT_TRUE(Contains(figures, "; 0 links lost, 0 made again, ")) << figures;
+}
+
+// A player that comes back but refuses the stream's format is not linked:
+// it gets no data block, the error text still says that blocks are dropped,
+// and the log has no new link.
+TEST_F(RelinkStates, ReturningPlayerThatRefusesTheFormatGetsNoData)
+{
+    auto first = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(first->Start());
+    IASIO* driver = Streaming();
+    ASSERT_NE(driver, nullptr);
+    LoseThePlayer(first);
+    PlayerProcess refusing;
+    ASSERT_TRUE(refusing.Start({L"--reject-format"}));
+    ASSERT_TRUE(refusing.WaitForLog("fmt1 rate=44100 bits=32 channels=2 reserved=0 -> result=0", 3000))
+        << refusing.Log();
+    // Time for a block or more to follow a link taken by mistake.
+    const int calls = Host::calls.load();
+    EXPECT_TRUE(Host::WaitCalls(calls + static_cast<int>(0.5 / kBlockSeconds), 3000));
+    // Data on a refused format is no block the player plays, and an error in its log.
+    EXPECT_EQ(refusing.CountLog("data first block"), 0) << refusing.Log();
+    EXPECT_EQ(refusing.CountLog("error: data"), 0) << refusing.Log();
+    EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << ErrorText(driver);
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    EXPECT_TRUE(Contains(ErrorText(driver), "link lost once and not made again")) << ErrorText(driver);
+    driver->Release();
+    EXPECT_FALSE(Contains(DriverLog(), "link made again")) << DriverLog();
+    EXPECT_EQ(refusing.CountLog("data first block"), 0) << refusing.Log();
+}
+
+// While no player runs, the search for one sleeps between its looks: the
+// host's process uses a small share of one processor, callbacks included.
+TEST_F(RelinkStates, SearchWithoutAPlayerSleepsBetweenItsLooks)
+{
+    auto first = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(first->Start());
+    IASIO* driver = Streaming();
+    ASSERT_NE(driver, nullptr);
+    LoseThePlayer(first);
+    Sleep(200);
+    const double cpuBefore = ProcessCpuSeconds();
+    const double wall = Timed([] { Sleep(1500); });
+    const double share = (ProcessCpuSeconds() - cpuBefore) / wall;
+    printf("[ figures  ] processor share while the player is away: %.1f %%\n", share * 100.0);
+    EXPECT_GE(share, 0.0);
+    EXPECT_LT(share, 0.15) << "something spins while no player runs";
+    EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << ErrorText(driver);
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    driver->Release();
+}
+
+// Blocks of 8192 frames at 1 kHz: after a loss the cycle waits over 8 s for
+// its next block, so a new link the helper offers meanwhile stays untaken
+// for seconds. Until it is taken nothing reaches the new player, and the
+// error text still says so; a stop then keeps the offered link for the next
+// start, which reaches the same player on the same connection.
+TEST_F(RelinkStates, LinkOfferedButNotTakenCountsAsLostAndIsKeptAtStop)
+{
+    constexpr double kSlowRate = 1000.0;
+    constexpr long kLongBlock = 8192;
+    auto first = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(first->Start());
+    IASIO* driver = Prepared(kSlowRate, kLongBlock);
+    ASSERT_NE(driver, nullptr);
+    ASSERT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+    ASSERT_TRUE(first->WaitForLog("client 1: data first block", 3000));
+    const double lostAt = Timed([&] { LoseThePlayer(first); });
+    PlayerProcess second;
+    ASSERT_TRUE(second.Start());
+    ASSERT_TRUE(WaitForDriverLog("link made again after ", 3000)) << DriverLog();
+    EXPECT_TRUE(second.WaitForLog("client 1: connected", 1000));
+    EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << "a link not taken yet counts as linked";
+    EXPECT_EQ(second.CountLog("data first block"), 0);
+    printf("[ figures  ] loss noted after %.3f s\n", lostAt);
+
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    EXPECT_EQ(second.CountLog("client 1: closed"), 0) << "the offered link was closed at stop";
+    ASIOError started = ASE_HWMalfunction;
+    const double took = Timed([&] { started = driver->start(); });
+    EXPECT_EQ(started, ASE_OK) << ErrorText(driver);
+    EXPECT_LT(took, 1.0);
+    EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << second.Log();
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    driver->Release();
+    EXPECT_EQ(second.CountLog("connected"), 1) << "the next start linked again: " << second.Log();
+}
+
+// The "link lost" line carries the time of the loss: its time stamp is as far
+// from the start's line as its "s into the stream" says, that is as long
+// after the start as the player was killed, at the cycle the rate gives.
+TEST_F(RelinkStates, LinkLostLineCarriesTheTimeOfTheLoss)
+{
+    auto player = std::make_unique<PlayerProcess>();
+    ASSERT_TRUE(player->Start());
+    IASIO* driver = Prepared();
+    ASSERT_NE(driver, nullptr);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+    Sleep(800);
+    const double killedAt = SecondsSince(started);
+    LoseThePlayer(player);
+    EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
+    driver->Release();
+
+    const std::string log = DriverLog();
+    const std::string line = LastLine(log, "link lost: cycle ");
+    unsigned cycle = 0;
+    double intoStream = -1.0;
+    ASSERT_EQ(sscanf(line.c_str(), "link lost: cycle %u, %lf s into the stream", &cycle, &intoStream), 2) << line;
+    printf("[ figures  ] killed %.3f s into the stream; logged %.3f s, cycle %u\n", killedAt, intoStream, cycle);
+    EXPECT_NEAR(intoStream, killedAt, 0.15) << line;
+    const double startLine = LineTime(log, "start -> ASE_OK");
+    const double lostLine = LineTime(log, "link lost: cycle ");
+    ASSERT_GE(startLine, 0.0) << log;
+    EXPECT_NEAR(lostLine - startLine, intoStream, 0.1) << log;
+    EXPECT_NEAR(cycle * kBlockSeconds, intoStream, 0.1 + 0.1 * intoStream) << line;
+}
