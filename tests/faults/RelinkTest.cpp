@@ -461,7 +461,7 @@ TEST_F(RelinkSuite, PlayerThatStopsAnsweringIsReplaced)
     ASSERT_EQ(PreparePattern(driver), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(WaitForDriverLog("the player did not answer a data block within 10 s", 13000)) << DriverLog();
-    EXPECT_EQ(ErrorText(driver), "The player stopped answering; blocks are being dropped until it is back.");
+    EXPECT_EQ(ErrorText(driver), "The player stopped answering; blocks are being dropped until it is back. Restart the player.");
     stalled.reset();
     PlayerProcess second;
     ASSERT_TRUE(second.Start());
