@@ -95,6 +95,13 @@ void LogLinkSteps(const CVantorASIODriver& driver)
         Log().WriteAt(link.searchedAt, L"link: no running player within 10 s");
         return;
     }
+    if (link.failure == LinkFailure::pipeRefused)
+    {
+        Log().WriteAt(link.pipeAt, L"link: the pipe \"%s\" refused this program (%s): %s",
+                      {player_contract::kAudioInputServerName, DriverError::SystemReasonText(link.pipeError),
+                       DriverError::PipeRefusalReason(link.pipeError)});
+        return;
+    }
     if (link.serverProcessId == 0)
     {
         Log().WriteAt(link.pipeAt, L"link: the pipe \"%s\" did not open", {player_contract::kAudioInputServerName});
@@ -107,6 +114,8 @@ void LogLinkSteps(const CVantorASIODriver& driver)
         Log().WriteAt(link.startAt, L"link: no answer to the start of link");
     else if (link.failure == LinkFailure::startRefused)
         Log().WriteAt(link.startAt, L"link: the start of link was refused");
+    else if (link.failure == LinkFailure::startNotUnderstood)
+        Log().WriteAt(link.startAt, L"link: the answer to the start of link was not understood");
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
@@ -121,6 +130,10 @@ void LogStartSteps(const CVantorASIODriver& driver)
 {
     const StartReport& report = driver.LastStart();
     const AudioFormat& format = driver.Format();
+    if (report.owedReplies > 0)
+        Log().WriteAt(report.owedWaitEndedAt, L"start: waited %u ms for %u replies owed from the last stream: %s",
+                      {report.owedWaitMs, report.owedReplies,
+                       report.owedRepliesCame ? L"read away" : L"not come, the link is made afresh"});
     LogLinkSteps(driver);
     if (report.format != FormatExchange::notSent)
         Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %u channels -> %s",
@@ -375,12 +388,14 @@ void CDiagnosedASIODriver::LogEndedStream(StreamEnd end)
         return;
     m_streamToReport = false;
     const StreamCountersSnapshot figures = StreamFigures();
+    VnString latency;
+    latency.SetDouble(TargetLatencyMs(), 1, false, 0, VnString::kDoublePointSeparator);
     Log().Write(L"stream figures: %u cycles, %u paced by the player, %u self-paced, %u failed writes, "
                 L"%u reply timeouts, longest gap between callbacks %s; %u links lost, %u made again, "
-                L"%u blocks dropped",
+                L"%u blocks dropped; player's target latency %s ms, zone %d",
                 {figures.cycles, figures.pacedByPlayer, figures.selfPaced, figures.failedWrites,
                  figures.replyTimeouts, Milliseconds(figures.longestGapUs), figures.linksLost,
-                 figures.linksMadeAgain, figures.blocksDropped});
+                 figures.linksMadeAgain, figures.blocksDropped, latency, Zone()});
 }
 
 void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)

@@ -25,6 +25,9 @@ constexpr ReasonText kReasonTexts[] = {
      L"The audio pipe belongs to another program, not the player; nothing was sent to it."},
     {DriverErrorReason::linkNotAnswered, L"The player did not answer the start of the stream within 10 s."},
     {DriverErrorReason::linkRefused, L"The player refused the stream: its audio input speaks another version."},
+    {DriverErrorReason::linkNotUnderstood,
+     L"The player's answer to the start of the stream was not understood; nothing was streamed."},
+    {DriverErrorReason::pipeRefused, L"The audio pipe refused this program (%s): %s."},
     {DriverErrorReason::formatNotSent, L"The stream's format could not be sent to the player."},
     {DriverErrorReason::formatNotAnswered, L"The player did not answer the stream's format within 10 s."},
     {DriverErrorReason::formatRefused, L"The player refused the format: %u Hz, %u channels, 32-bit float."},
@@ -49,6 +52,9 @@ constexpr LossText kLossTexts[] = {
     {LinkLoss::pipeClosed, L"The player closed the link; blocks are being dropped until it is back."},
     {LinkLoss::playerExited, L"The player has quit; blocks are being dropped until it is back."},
     {LinkLoss::noReply, L"The player stopped answering; blocks are being dropped until it is back."},
+    {LinkLoss::pipeRefusedRights,
+     L"The player's pipe refuses this program: the player runs with other rights. Blocks are being dropped."},
+    {LinkLoss::pipeRefused, L"The player's pipe refuses this program; blocks are being dropped until it is back."},
 };
 
 // The system's number for `code` and its words, without the line end the
@@ -65,6 +71,20 @@ VnString SystemReason(unsigned long code)
     return VnString::Formatted(L"error %u: %s", code, VnString(words));
 }
 
+} // namespace
+
+VnString DriverError::SystemReasonText(unsigned long code) { return SystemReason(code); }
+
+const wchar_t* DriverError::PipeRefusalReason(unsigned long code)
+{
+    // A pipe's default security lets other users, and a program of lower
+    // rights than its server, read it only.
+    return code == ERROR_ACCESS_DENIED ? L"the player runs with other rights than this program"
+                                       : L"the pipe does not take this program's connection";
+}
+
+namespace
+{
 const wchar_t* PatternFor(DriverErrorReason reason)
 {
     for (const ReasonText& entry : kReasonTexts)
@@ -95,6 +115,8 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
         text.Format(pattern, detail.rate, detail.channels);
     else if (reason == DriverErrorReason::playerNotStarted)
         text.Format(pattern, SystemReason(detail.systemError), folderOrCall);
+    else if (reason == DriverErrorReason::pipeRefused)
+        text.Format(pattern, SystemReason(detail.systemError), PipeRefusalReason(detail.systemError));
     else if (reason == DriverErrorReason::blocksDropped)
         text.Format(pattern, detail.figures[0], detail.figures[1], detail.figures[2], detail.figures[3]);
     else if (reason == DriverErrorReason::badBufferSize || reason == DriverErrorReason::noSuchClock)
@@ -159,6 +181,8 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
     case LinkFailure::serverNotPlayer: return DriverErrorReason::serverNotPlayer;
     case LinkFailure::startNotAnswered: return DriverErrorReason::linkNotAnswered;
     case LinkFailure::startRefused: return DriverErrorReason::linkRefused;
+    case LinkFailure::startNotUnderstood: return DriverErrorReason::linkNotUnderstood;
+    case LinkFailure::pipeRefused: return DriverErrorReason::pipeRefused;
     }
     return DriverErrorReason::none;
 }
@@ -168,7 +192,7 @@ bool DriverError::RefuseLink(const LinkAttempt& attempt)
     const VnString folder = GetProcessRecord().GetInstallFolder();
     DriverErrorDetail detail;
     detail.text = folder.c_str();
-    detail.systemError = attempt.launchError;
+    detail.systemError = attempt.failure == LinkFailure::pipeRefused ? attempt.pipeError : attempt.launchError;
     return Refuse(ReasonFor(attempt.failure), detail);
 }
 
