@@ -192,7 +192,12 @@ TEST_F(LoggedStreamSuite, FiguresOfAStreamWithTwoLostLinksCountEveryBlockOnce)
     }
     printf("[ figures  ] %u cycles: %llu blocks captured by the three players, %u counted as dropped\n",
            figures.cycles, static_cast<unsigned long long>(reached), figures.dropped);
-    EXPECT_EQ(reached + figures.dropped, figures.cycles) << line;
+    // No block is counted both as reached and as dropped: a block written
+    // before the break went to the player, which captures each block as it
+    // reads it. Only a player that quits in the instant between its reply
+    // and reading the next block drops that one unseen: one per loss at most.
+    EXPECT_LE(reached + figures.dropped, figures.cycles) << "blocks that reached a player counted as dropped: " << line;
+    EXPECT_GE(reached + figures.dropped + figures.lost, figures.cycles) << line;
     EXPECT_TRUE(Holds(afterStop, std::to_string(figures.dropped) + " of the stream's " +
                                      std::to_string(figures.cycles) + " blocks reached no player"))
         << afterStop;

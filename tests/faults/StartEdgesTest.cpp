@@ -222,3 +222,40 @@ TEST_F(LoggedStreamSuite, WindowlessPipeServerBesideThePlayerGetsNothing)
     EXPECT_EQ(streamed, kStarts);
     EXPECT_EQ(squatter.Bytes(), 0u) << "the host's data went to a program that is not the player";
 }
+
+// What start says of an answer to the start of link that is not an
+// acceptance: a reply that is no start reply (garbage, or one without a
+// version) was not understood; a start reply of another version is the
+// player speaking another version.
+TEST_F(LoggedStreamSuite, StartReplyThatIsNotOneIsReportedAsNotUnderstood)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> switches;
+        const char* text;
+        const char* logLine;
+    };
+    const Case cases[] = {
+        {"garbage", {L"--garbage-reply", L"strt"},
+         "The player's answer to the start of the stream was not understood; nothing was streamed.",
+         "link: the answer to the start of link was not understood"},
+        {"another version", {L"--strt-version", L"3"},
+         "The player refused the stream: its audio input speaks another version.",
+         "link: the start of link was refused"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        StartLog();
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start(c.switches));
+        IASIO* driver = PreparedDriver();
+        ASSERT_NE(driver, nullptr);
+        EXPECT_EQ(driver->start(), ASE_NotPresent);
+        EXPECT_EQ(DriverErrorText(driver), c.text);
+        EXPECT_TRUE(Holds(DriverLog(), c.logLine)) << DriverLog();
+        EXPECT_EQ(player.CountLog("data first block"), 0);
+        driver->Release();
+    }
+}
