@@ -79,6 +79,8 @@ void LogLinkSteps(const CVantorASIODriver& driver)
     // A launch is tried only after the search found no window.
     if (link.launchTried || link.windowProcessId == 0)
         Log().WriteAt(link.launchTried ? link.launchedAt : link.searchedAt, L"link: no player window found");
+    if (link.launchLockWaited)
+        Log().WriteAt(link.searchedAt, L"link: waited for another host's launch of the player");
     if (link.launchTried)
         Log().WriteAt(link.launchedAt, L"link: %s \"%s\"",
                       {link.launchStarted ? L"started" : L"could not start", link.launchPath});
