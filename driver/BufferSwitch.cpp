@@ -136,10 +136,13 @@ ASIOError CVantorASIODriver::start()
     if (state == StreamState::initialised)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
     m_startReport.link = IsLinked() ? StartLink::kept : StartLink::fresh;
-    if (!Connect())
+    // The link, the replies it still owes and the format exchange share one
+    // limit: start answers within it whatever the player does.
+    const VnWaitBudget budget(kStartLimitMs);
+    if (!Connect(budget))
         return m_lastError.ReportLink(ASE_NotPresent, LastLink());
     // A rejected format leaves the link connected for the next start.
-    if (!SendFormat())
+    if (!SendFormat(budget))
         return ASE_NotPresent;
     m_systemTime = {};
     m_samplePosition = 0.0;
@@ -321,36 +324,50 @@ void CVantorASIODriver::NoteLinkLost(LinkLoss cause)
     m_relink.NoteLost(cause, m_streamCounters.Read().cycles);
 }
 
-bool CVantorASIODriver::SendFormat()
+bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
 {
-    if (!DrainStaleReplies(m_replyBlock))
+    // Replies owed from the last stream (a block's whose wait gave way to
+    // the stop, or a format's that never came) are read away first.
+    m_startReport.owedReplies = RepliesOwed();
+    const int64_t drainBeganNs = GetTimeNanoseconds();
+    const bool drained = DrainStaleReplies(m_replyBlock, budget);
+    if (m_startReport.owedReplies > 0)
+    {
+        m_startReport.owedRepliesCame = drained;
+        m_startReport.owedWaitMs = static_cast<uint32_t>((GetTimeNanoseconds() - drainBeganNs) / 1000000);
+        GetLocalTime(&m_startReport.owedWaitEndedAt);
+    }
+    if (!drained)
     {
         // The pipe cannot be brought back in step: a link made afresh starts
         // with nothing in it.
-        Disconnect();
+        Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
         m_startReport.link = StartLink::fresh;
-        if (!Connect())
+        if (!Connect(budget))
             return m_lastError.RefuseLink(LastLink());
     }
     VnBuffer message;
     audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
-    bool written = SendBlock(message, audio_input::kFormatWriteTimeoutMs);
+    bool written = SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
     if (!written && IsPipeBroken())
     {
         // The player has quit since the link was made, and may be back: a
         // link made afresh (finding or starting it again) gets the format once
         // more. A live pipe that refuses the write is left alone.
-        Disconnect();
+        Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
         m_startReport.link = StartLink::fresh;
-        if (!Connect())
+        if (!Connect(budget))
             return m_lastError.RefuseLink(LastLink());
-        written = SendBlock(message, audio_input::kFormatWriteTimeoutMs);
+        written = SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
     }
     if (!written)
         return m_lastError.Refuse(DriverErrorReason::formatNotSent);
     m_startReport.format = FormatExchange::unanswered;
     VnBuffer reply;
-    const bool answered = AwaitReply(reply, nullptr, MissingReply::notCounted);
+    // A reply that does not come is owed: should it come late, the next start
+    // reads it away; should it never come, the next start links afresh
+    // instead of writing into a conversation the player has left.
+    const bool answered = AwaitReply(reply, nullptr, MissingReply::owed, budget.Cap(kReadTimeoutMs));
     GetLocalTime(&m_startReport.formatAnsweredAt);
     if (!answered)
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
@@ -472,14 +489,14 @@ void CVantorASIODriver::BufferSwitch()
     const HANDLE stopEvent = GetStopEvent();
     const bool pipeOpen = !m_relink.LinkLost() && HasPipe();
     bool pacedByPlayer = false;
-    if (pipeOpen && SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent))
+    const bool written = pipeOpen && SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
+    if (written)
     {
         // The reply's arrival is the clock; its content is not examined. One
         // that did not come in time is still owed, and will be read first.
         // A read that gave way to stop is no timeout of the player's.
         const int64_t readBeganNs = GetTimeNanoseconds();
         const bool replied = AwaitReply(m_replyBlock, stopEvent, MissingReply::owed);
-        m_streamCounters.NoteReply(replied || IsStopRequested());
         pacedByPlayer = true;
         if (!replied && !IsStopRequested())
         {
@@ -487,13 +504,15 @@ void CVantorASIODriver::BufferSwitch()
             // out the whole reply limit has a player that stopped answering.
             if (IsPipeBroken())
             {
-                // The block may not have been read: the cycle paces itself.
+                // The read ended at once: the cycle paces itself.
                 pacedByPlayer = false;
                 NoteLinkLost(LinkLoss::pipeClosed);
             }
-            else if (GetTimeNanoseconds() - readBeganNs >= kReplyLossNs)
+            else
             {
-                NoteLinkLost(LinkLoss::noReply);
+                m_streamCounters.NoteReplyTimeout();
+                if (GetTimeNanoseconds() - readBeganNs >= kReplyLossNs)
+                    NoteLinkLost(LinkLoss::noReply);
             }
         }
     }
@@ -501,7 +520,7 @@ void CVantorASIODriver::BufferSwitch()
     {
         NoteLinkLost(LinkLoss::pipeClosed);
     }
-    m_streamCounters.NotePacing(pacedByPlayer, pipeOpen);
+    m_streamCounters.NotePacing(pacedByPlayer, pipeOpen, written);
     if (pacedByPlayer)
         m_pacer.Reset();
     else

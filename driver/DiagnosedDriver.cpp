@@ -79,6 +79,8 @@ void LogLinkSteps(const CVantorASIODriver& driver)
     // A launch is tried only after the search found no window.
     if (link.launchTried || link.windowProcessId == 0)
         Log().WriteAt(link.launchTried ? link.launchedAt : link.searchedAt, L"link: no player window found");
+    if (link.launchLockWaited)
+        Log().WriteAt(link.searchedAt, L"link: waited for another host's launch of the player");
     if (link.launchTried)
         Log().WriteAt(link.launchedAt, L"link: %s \"%s\"",
                       {link.launchStarted ? L"started" : L"could not start", link.launchPath});
@@ -95,6 +97,13 @@ void LogLinkSteps(const CVantorASIODriver& driver)
         Log().WriteAt(link.searchedAt, L"link: no running player within 10 s");
         return;
     }
+    if (link.failure == LinkFailure::pipeRefused)
+    {
+        Log().WriteAt(link.pipeAt, L"link: the pipe \"%s\" refused this program (%s): %s",
+                      {player_contract::kAudioInputServerName, DriverError::SystemReasonText(link.pipeError),
+                       DriverError::PipeRefusalReason(link.pipeError)});
+        return;
+    }
     if (link.serverProcessId == 0)
     {
         Log().WriteAt(link.pipeAt, L"link: the pipe \"%s\" did not open", {player_contract::kAudioInputServerName});
@@ -107,6 +116,8 @@ void LogLinkSteps(const CVantorASIODriver& driver)
         Log().WriteAt(link.startAt, L"link: no answer to the start of link");
     else if (link.failure == LinkFailure::startRefused)
         Log().WriteAt(link.startAt, L"link: the start of link was refused");
+    else if (link.failure == LinkFailure::startNotUnderstood)
+        Log().WriteAt(link.startAt, L"link: the answer to the start of link was not understood");
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
@@ -121,6 +132,10 @@ void LogStartSteps(const CVantorASIODriver& driver)
 {
     const StartReport& report = driver.LastStart();
     const AudioFormat& format = driver.Format();
+    if (report.owedReplies > 0)
+        Log().WriteAt(report.owedWaitEndedAt, L"start: waited %u ms for %u replies owed from the last stream: %s",
+                      {report.owedWaitMs, report.owedReplies,
+                       report.owedRepliesCame ? L"read away" : L"not come, the link is made afresh"});
     LogLinkSteps(driver);
     if (report.format != FormatExchange::notSent)
         Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %s -> %s",
@@ -379,13 +394,16 @@ void CDiagnosedASIODriver::LogEndedStream(StreamEnd end)
         return;
     m_streamToReport = false;
     const StreamCountersSnapshot figures = StreamFigures();
+    VnString latency;
+    latency.SetDouble(TargetLatencyMs(), 1, false, 0, VnString::kDoublePointSeparator);
     Log().Write(L"stream figures: %s, %u paced by the player, %u self-paced, %s, %s, longest gap between "
-                L"callbacks %s; %s, %u made again, %s",
+                L"callbacks %s; %s, %u made again, %s; player's target latency %s ms, zone %d",
                 {CountedText(figures.cycles, L"cycle", L"cycles"), figures.pacedByPlayer, figures.selfPaced,
                  CountedText(figures.failedWrites, L"failed write", L"failed writes"),
                  CountedText(figures.replyTimeouts, L"reply timeout", L"reply timeouts"),
                  Milliseconds(figures.longestGapUs), CountedText(figures.linksLost, L"link lost", L"links lost"),
-                 figures.linksMadeAgain, CountedText(figures.blocksDropped, L"block dropped", L"blocks dropped")});
+                 figures.linksMadeAgain, CountedText(figures.blocksDropped, L"block dropped", L"blocks dropped"),
+                 latency, Zone()});
 }
 
 void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)

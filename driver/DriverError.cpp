@@ -36,6 +36,9 @@ constexpr ReasonText kReasonTexts[] = {
      L"again."},
     {DriverErrorReason::linkRefused,
      L"The player refused the stream: its audio input speaks another version. Update the player or the driver."},
+    {DriverErrorReason::linkNotUnderstood,
+     L"The player's answer to the start of the stream was not understood. Update the player or the driver."},
+    {DriverErrorReason::pipeRefused, L"The audio pipe refused this program (%s): %s."},
     {DriverErrorReason::formatNotSent,
      L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
     {DriverErrorReason::formatNotAnswered,
@@ -70,6 +73,9 @@ constexpr LossText kLossTexts[] = {
     {LinkLoss::playerExited, L"The player has quit; blocks are being dropped until it is back. Start the player again."},
     {LinkLoss::noReply, L"The player stopped answering; blocks are being dropped until it is back. Restart the "
                         L"player."},
+    {LinkLoss::pipeRefusedRights,
+     L"The player's pipe refuses this program: the player runs with other rights. Blocks are being dropped."},
+    {LinkLoss::pipeRefused, L"The player's pipe refuses this program; blocks are being dropped until it is back."},
 };
 
 // The system's number for `code` and its words, without the line end the
@@ -86,6 +92,20 @@ VnString SystemReason(unsigned long code)
     return VnString::Formatted(L"error %u: %s", code, VnString(words));
 }
 
+} // namespace
+
+VnString DriverError::SystemReasonText(unsigned long code) { return SystemReason(code); }
+
+const wchar_t* DriverError::PipeRefusalReason(unsigned long code)
+{
+    // A pipe's default security lets other users, and a program of lower
+    // rights than its server, read it only.
+    return code == ERROR_ACCESS_DENIED ? L"the player runs with other rights than this program"
+                                       : L"the pipe does not take this program's connection";
+}
+
+namespace
+{
 const wchar_t* PatternFor(DriverErrorReason reason)
 {
     for (const ReasonText& entry : kReasonTexts)
@@ -130,6 +150,8 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
         text.Format(pattern, detail.rate, CountedText(detail.channels, L"channel", L"channels"));
     else if (reason == DriverErrorReason::playerNotStarted)
         text.Format(pattern, SystemReason(detail.systemError), folderOrCall);
+    else if (reason == DriverErrorReason::pipeRefused)
+        text.Format(pattern, SystemReason(detail.systemError), PipeRefusalReason(detail.systemError));
     else if (reason == DriverErrorReason::blocksDropped)
     {
         const uint32_t losses = detail.figures[2];
@@ -203,6 +225,8 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
     case LinkFailure::serverNotPlayer: return DriverErrorReason::serverNotPlayer;
     case LinkFailure::startNotAnswered: return DriverErrorReason::linkNotAnswered;
     case LinkFailure::startRefused: return DriverErrorReason::linkRefused;
+    case LinkFailure::startNotUnderstood: return DriverErrorReason::linkNotUnderstood;
+    case LinkFailure::pipeRefused: return DriverErrorReason::pipeRefused;
     }
     return DriverErrorReason::none;
 }
@@ -212,7 +236,7 @@ bool DriverError::RefuseLink(const LinkAttempt& attempt)
     const VnString folder = GetProcessRecord().GetInstallFolder();
     DriverErrorDetail detail;
     detail.text = folder.c_str();
-    detail.systemError = attempt.launchError;
+    detail.systemError = attempt.failure == LinkFailure::pipeRefused ? attempt.pipeError : attempt.launchError;
     return Refuse(ReasonFor(attempt.failure), detail);
 }
 

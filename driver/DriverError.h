@@ -20,6 +20,8 @@ enum class DriverErrorReason
     serverNotPlayer,    // the pipe's server is another program
     linkNotAnswered,    // no reply to the start of the link
     linkRefused,        // the player refused the start of the link
+    linkNotUnderstood,  // the answer to the start of the link was no start reply
+    pipeRefused,        // the player's pipe refused this program
     formatNotSent,      // the format message could not be written
     formatNotAnswered,  // no readable reply to the format within 10 s
     formatRefused,      // the player refused rate and channels
@@ -99,6 +101,11 @@ public:
     // Refuse with the reason of a failed Connect, naming the install folder.
     bool RefuseLink(const LinkAttempt& attempt);
     ASIOError ReportLink(ASIOError result, const LinkAttempt& attempt);
+
+    // "error <code>: <the system's words>".
+    static VnString SystemReasonText(unsigned long code);
+    // Why a pipe refused this program with the system's `code`, in words.
+    static const wchar_t* PipeRefusalReason(unsigned long code);
 
     // While a running stream's link is lost: what getErrorMessage says
     // instead of the recorded text (static, so any thread may read it).

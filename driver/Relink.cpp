@@ -1,6 +1,7 @@
 #include "driver/Relink.h"
 
 #include "driver/DiagnosticsLog.h"
+#include "driver/DriverError.h"
 #include "foundation/VnBuffer.h"
 #include "foundation/VnClock.h"
 #include "link/AudioInputProtocol.h"
@@ -16,6 +17,8 @@ const wchar_t* LossText(LinkLoss cause)
     case LinkLoss::pipeClosed: return L"the player closed the link";
     case LinkLoss::playerExited: return L"the player's process ended";
     case LinkLoss::noReply: return L"the player did not answer a data block within 10 s";
+    case LinkLoss::pipeRefusedRights:
+    case LinkLoss::pipeRefused:
     case LinkLoss::none: break;
     }
     return L"";
@@ -64,6 +67,7 @@ bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64
     m_channels = channels;
     m_streamStartNs = streamStartNs;
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    m_refusal.store(0, std::memory_order_relaxed);
     m_state.store(kLinked, std::memory_order_relaxed);
     m_wake.ResetSignal();
     if (!m_wake.IsValid())
@@ -86,6 +90,7 @@ void CRelinkHelper::End()
         m_state.store(kLinked, std::memory_order_relaxed);
     }
     m_fresh.Close();
+    m_refusal.store(0, std::memory_order_relaxed);
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
 }
 
@@ -104,6 +109,7 @@ bool CRelinkHelper::TakeFresh()
     if (m_state.load(std::memory_order_acquire) != kOffered)
         return false;
     m_link.TakeOver(m_fresh);
+    m_refusal.store(0, std::memory_order_relaxed);
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
     m_state.store(kTaken, std::memory_order_release);
     m_wake.Set();
@@ -120,6 +126,9 @@ LinkLoss CRelinkHelper::CurrentLoss() const
 {
     if (!LinkLost())
         return LinkLoss::none;
+    const DWORD refusal = m_refusal.load(std::memory_order_relaxed);
+    if (refusal != 0)
+        return refusal == ERROR_ACCESS_DENIED ? LinkLoss::pipeRefusedRights : LinkLoss::pipeRefused;
     return static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
 }
 
@@ -165,8 +174,12 @@ bool CRelinkHelper::Run()
         m_lastPlayerId.store(playerId, std::memory_order_relaxed);
         m_state.store(kOffered, std::memory_order_release);
         if (Log().IsOn())
-            Log().Write(L"link made again after %s s: player process %u",
-                        {Seconds(GetTimeNanoseconds() - lostAtNs), playerId});
+        {
+            VnString latency;
+            latency.SetDouble(m_fresh.targetLatencyMs, 1, false, 0, VnString::kDoublePointSeparator);
+            Log().Write(L"link made again after %s s: player process %u, target latency %s ms, zone %d",
+                        {Seconds(GetTimeNanoseconds() - lostAtNs), playerId, latency, m_fresh.zone});
+        }
     }
 }
 
@@ -182,11 +195,19 @@ bool CRelinkHelper::Search(DWORD passOver)
 {
     const HANDLE stop = GetStopEvent();
     DWORD refusedServer = 0;
+    DWORD refusal = 0;
     for (;;)
     {
+        // Each round takes its interval whatever the attempt did: one that
+        // ends at once (a pipe that refuses this program, a server that is
+        // not the player) waits out the rest, so the search never spins.
+        const int64_t roundBeganNs = GetTimeNanoseconds();
         const bool linked = m_link.LinkToRunningPlayer(m_fresh, kSearchIntervalMs, stop, passOver) && ExchangeFormat();
         if (linked)
+        {
+            m_refusal.store(0, std::memory_order_relaxed);
             return true;
+        }
         if (m_fresh.refusedServerId != 0 && m_fresh.refusedServerId != refusedServer)
         {
             refusedServer = m_fresh.refusedServerId;
@@ -194,10 +215,16 @@ bool CRelinkHelper::Search(DWORD passOver)
                 Log().Write(L"relink: the pipe's server is process %u, not the player: closed unused",
                             {refusedServer});
         }
-        // A pipe that did not open has had its wait already.
-        const bool waited = m_fresh.failure == LinkFailure::pipeNotOpened;
+        const DWORD refusedNow = m_fresh.failure == LinkFailure::pipeRefused ? m_fresh.pipeError : 0;
+        if (refusedNow != 0 && refusedNow != refusal && Log().IsOn())
+            Log().Write(L"relink: the player's pipe refused this program (%s): %s",
+                        {DriverError::SystemReasonText(refusedNow), DriverError::PipeRefusalReason(refusedNow)});
+        refusal = refusedNow;
+        m_refusal.store(refusal, std::memory_order_relaxed);
         m_fresh.Close();
-        if (WaitForSingleObject(stop, waited ? 0 : kSearchIntervalMs) != WAIT_TIMEOUT || IsStopRequested())
+        const int64_t spentMs = (GetTimeNanoseconds() - roundBeganNs) / 1000000;
+        const DWORD rest = spentMs >= kSearchIntervalMs ? 0 : kSearchIntervalMs - static_cast<DWORD>(spentMs);
+        if (WaitForSingleObject(stop, rest) != WAIT_TIMEOUT || IsStopRequested())
             return false;
     }
 }

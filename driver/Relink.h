@@ -93,6 +93,9 @@ private:
     // is a plain one on both targets.
     std::atomic<uint32_t> m_lossMs{0};
     std::atomic<DWORD> m_lastPlayerId{0};
+    // The system's reason while the search meets a player's pipe that
+    // refuses this program; 0 otherwise.
+    std::atomic<DWORD> m_refusal{0};
     // The hand-over record; whose it is follows from m_state.
     RunningPlayerLink m_fresh;
     uint32_t m_rate = 0;

@@ -35,6 +35,13 @@ struct StartReport
     FormatExchange format = FormatExchange::notSent;
     // When the format's reply came, or its wait ended (local time).
     SYSTEMTIME formatAnsweredAt = {};
+    // Replies the kept link still owed from the last stream when this start
+    // began (0: none, and nothing was waited for), whether they came, how
+    // long the start waited for them and when that wait ended.
+    uint32_t owedReplies = 0;
+    bool owedRepliesCame = false;
+    uint32_t owedWaitMs = 0;
+    SYSTEMTIME owedWaitEndedAt = {};
 
     // The report of a start that has just gone past that check: counted,
     // nothing decided yet.

@@ -49,22 +49,21 @@ public:
         Bump(m_cycles);
     }
 
-    // Worker: whether the reply to a written block came.
-    void NoteReply(bool answered)
-    {
-        if (!answered)
-            Bump(m_replyTimeouts);
-    }
+    // Worker: a written block's reply did not come within the reply limit
+    // (a pipe that broke under the read is a lost link, not a timeout).
+    void NoteReplyTimeout() { Bump(m_replyTimeouts); }
 
-    // Worker, at the end of each cycle: who paced it, and whether a pipe was
-    // there to write to (a self-paced cycle with a pipe is a failed write).
-    void NotePacing(bool pacedByPlayer, bool pipeOpen)
+    // Worker, at the end of each cycle: who paced it, whether a pipe was there
+    // to write to, and whether the block was written. A block written to the
+    // pipe reached its player (the player reads each block as it comes and
+    // answers once its clock has played it), even when the link broke before
+    // the reply; a self-paced cycle with a pipe and no write is a failed write.
+    void NotePacing(bool pacedByPlayer, bool pipeOpen, bool written)
     {
         Bump(pacedByPlayer ? m_pacedByPlayer : m_selfPaced);
-        if (!pacedByPlayer && pipeOpen)
+        if (!written && pipeOpen)
             Bump(m_failedWrites);
-        // A block is written whenever the player paced the cycle.
-        if (!pacedByPlayer)
+        if (!written)
             Bump(m_blocksDropped);
     }
 

@@ -70,6 +70,8 @@ public:
     static constexpr uint16_t kInitialChannels = 2;
     static constexpr uint32_t kBitsPerSample = 32;
     static constexpr long kInternalClockReference = 0;
+    // The whole of a start that has to link, drain or exchange the format.
+    static constexpr uint32_t kStartLimitMs = CIPCLivePluginFeeder::kLinkLimitMs;
 
     CVantorASIODriver();
     virtual ~CVantorASIODriver();
@@ -146,7 +148,7 @@ protected:
     void BufferSwitch();
     // Sends "fmt1" and waits for its acceptance; a pipe the player has broken
     // since the link was made is linked afresh once.
-    bool SendFormat();
+    bool SendFormat(const VnWaitBudget& budget);
     // Playing time of a block of `blockBytes` in nanoseconds (0 without a rate).
     int64_t BlockDurationNs(int32_t blockBytes) const;
     // Payload bytes of one data block of the current format and buffer size.

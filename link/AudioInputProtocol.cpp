@@ -83,6 +83,7 @@ StartReply ReadStartReply(const uint8_t* bytes, size_t length)
     VnIpcPacket packet;
     packet.LoadFromUtf8(bytes, length);
     StartReply reply;
+    reply.understood = packet.Contains(L"Result") && packet.Contains(L"Version");
     if (packet.GetInt(L"Result", 0) != 1 || packet.GetInt(L"Version", 0) != 2)
         return reply;
     reply.accepted = true;

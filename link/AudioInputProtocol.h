@@ -99,12 +99,16 @@ uint8_t* PrepareDataBlock(VnBuffer& block, int32_t payloadBytes, bool clearPaylo
 struct StartReply
 {
     bool accepted = false;
+    // Not accepted and not a refusal either: the reply names no "Result" or
+    // no "Version" (garbage, or an answer to another message).
+    bool understood = false;
     double targetLatencyMs = 0.0;
     int32_t zone = 0;
 };
 
 // Reads the server's answer to "strt": accepted when "Result" is 1 and
 // "Version" is 2; then "TargetLatencyMS" and "Zone" (truncated toward zero).
+// A reply that carries both keys is understood, whatever their values.
 StartReply ReadStartReply(const uint8_t* bytes, size_t length);
 
 // The server's answer to "fmt1": the stream may begin when "Result" is 1.

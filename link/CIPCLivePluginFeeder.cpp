@@ -11,9 +11,91 @@
 #include "player/RunProgram.h"
 #include "player/WindowSearch.h"
 
+#include <cstring>
 #include <utility>
 
-CIPCLivePluginFeeder::CIPCLivePluginFeeder(const VnString& name) : VnIpcClient(name) {}
+namespace
+{
+uint64_t BitsOf(double value)
+{
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+double DoubleOf(uint64_t bits)
+{
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The named lock around the search and launch of the player, shared by every
+// host of the session. When it cannot be had at all (the name belongs to
+// another object, or to a mutex this program may not use) the launch goes on
+// without it, as it would with a single host.
+class LaunchLock
+{
+public:
+    LaunchLock() = default;
+    ~LaunchLock() { Release(); }
+    LaunchLock(const LaunchLock&) = delete;
+    LaunchLock& operator=(const LaunchLock&) = delete;
+
+    // Waits at most `timeoutMs` for the lock. True when it is held, or when
+    // there is no lock to take; `waited` tells that another host held it.
+    bool Acquire(DWORD timeoutMs, bool& waited)
+    {
+        waited = false;
+        if (m_held || m_unavailable)
+            return true;
+        if (m_mutex == nullptr)
+        {
+            m_mutex = CreateMutexW(nullptr, FALSE, CIPCLivePluginFeeder::kLaunchLockName);
+            if (m_mutex == nullptr)
+                m_mutex = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, CIPCLivePluginFeeder::kLaunchLockName);
+            if (m_mutex == nullptr)
+            {
+                m_unavailable = true;
+                return true;
+            }
+        }
+        DWORD result = WaitForSingleObject(m_mutex, 0);
+        if (result == WAIT_TIMEOUT)
+        {
+            waited = true;
+            result = WaitForSingleObject(m_mutex, timeoutMs);
+        }
+        // A host that ended while holding it leaves it abandoned: taken all the same.
+        m_held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+        return m_held;
+    }
+    void Release()
+    {
+        if (m_held)
+            ReleaseMutex(m_mutex);
+        m_held = false;
+        if (m_mutex != nullptr)
+            CloseHandle(m_mutex);
+        m_mutex = nullptr;
+    }
+
+private:
+    HANDLE m_mutex = nullptr;
+    bool m_held = false;
+    bool m_unavailable = false;
+};
+} // namespace
+
+CIPCLivePluginFeeder::CIPCLivePluginFeeder(const VnString& name)
+    : VnIpcClient(name), m_targetLatencyBits(BitsOf(kInitialTargetLatencyMs))
+{
+}
+
+double CIPCLivePluginFeeder::TargetLatencyMs() const
+{
+    return DoubleOf(m_targetLatencyBits.load(std::memory_order_relaxed));
+}
 
 CIPCLivePluginFeeder::~CIPCLivePluginFeeder() { Disconnect(); }
 
@@ -33,15 +115,51 @@ bool CIPCLivePluginFeeder::ProcessIsActive() const
     return process != nullptr && GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
 }
 
-bool CIPCLivePluginFeeder::ServerIsPlayer(HANDLE pipe) const { return ServerIsProcess(pipe, process); }
-
-bool CIPCLivePluginFeeder::ServerIsProcess(HANDLE pipe, HANDLE playerProcess)
+bool CIPCLivePluginFeeder::IsPlayerServer(DWORD serverId, HANDLE player, DWORD passOver)
 {
-    ULONG serverId = 0;
-    if (!GetNamedPipeServerProcessId(pipe, &serverId))
+    if (serverId == 0 || serverId == passOver)
         return false;
-    const DWORD playerId = GetProcessId(playerProcess);
-    return playerId != 0 && serverId == playerId;
+    if (player != nullptr && serverId == GetProcessId(player))
+        return true;
+    // Another window of the player's class: a fake one found first must not
+    // hide the player that serves the pipe.
+    TopLevelWindows windows;
+    FindTopLevelWindows(player_contract::kMainWindowClass, windows);
+    return windows.HasProcess(serverId);
+}
+
+CIPCLivePluginFeeder::PlayerPipe CIPCLivePluginFeeder::OpenPlayerPipe(HANDLE player, uint32_t timeoutMs,
+                                                                      HANDLE abort, DWORD passOver) const
+{
+    PlayerPipe result;
+    HANDLE refused[kMaxRefusedInstances] = {};
+    int refusedCount = 0;
+    const VnWaitBudget budget(timeoutMs);
+    for (;;)
+    {
+        HANDLE pipe = ConnectPipe(player, budget.RemainingMs(), abort, &result.refusal);
+        if (!VnHandle::IsValid(pipe))
+            break;
+        ULONG serverId = 0;
+        GetNamedPipeServerProcessId(pipe, &serverId);
+        if (IsPlayerServer(serverId, player, passOver))
+        {
+            result.pipe = pipe;
+            result.serverId = serverId;
+            break;
+        }
+        // Nothing is written to a server that is not the player.
+        result.refusedServerId = serverId;
+        if (refusedCount == kMaxRefusedInstances || budget.Spent())
+        {
+            CloseHandle(pipe);
+            break;
+        }
+        refused[refusedCount++] = pipe;
+    }
+    for (int i = 0; i < refusedCount; ++i)
+        CloseHandle(refused[i]);
+    return result;
 }
 
 LinkFailure CIPCLivePluginFeeder::FailureOfSearch() const
@@ -57,6 +175,12 @@ LinkFailure CIPCLivePluginFeeder::FailureOfSearch() const
 
 bool CIPCLivePluginFeeder::Connect()
 {
+    const VnWaitBudget budget(kLinkLimitMs);
+    return Connect(budget);
+}
+
+bool CIPCLivePluginFeeder::Connect(const VnWaitBudget& budget)
+{
     if (m_connection)
         return true;
 
@@ -67,29 +191,42 @@ bool CIPCLivePluginFeeder::Connect()
     m_lastLink.number = attempt;
     VnTimer timer;
     timer.Start();
+    const double searchLimitMs = budget.Cap(static_cast<uint32_t>(kSearchLimitSeconds * 1000.0));
     bool launchTried = false;
     double launchFailedAtMs = -1.0;
+    LaunchLock launchLock;
     for (;;)
     {
         if (ProcessIsActive())
             break;
         const double elapsedMs = timer.ElapsedMs(false);
-        if (elapsedMs / 1000.0 >= kSearchLimitSeconds)
+        if (elapsedMs >= searchLimitMs)
             break;
         if (launchFailedAtMs >= 0.0 && elapsedMs - launchFailedAtMs >= kFailedLaunchWaitMs)
             break;
-        if (HWND window = FindTopLevelWindow(player_contract::kMainWindowClass))
+        TopLevelWindows windows;
+        if (FindTopLevelWindows(player_contract::kMainWindowClass, windows) > 0)
         {
-            DWORD processId = 0;
-            GetWindowThreadProcessId(window, &processId);
-            m_lastLink.windowProcessId = processId;
-            CloseProcess();
-            process = OpenProcess(kProcessAccess, FALSE, processId);
+            // The first window whose process lives; the pipe's server may
+            // still turn out to be another of them.
+            for (int i = 0; i < windows.count && !ProcessIsActive(); ++i)
+            {
+                m_lastLink.windowProcessId = windows.processIds[i];
+                CloseProcess();
+                process = OpenProcess(kProcessAccess, FALSE, windows.processIds[i]);
+            }
             if (ProcessIsActive())
                 break;
         }
         else if (!launchTried)
         {
+            bool waited = false;
+            const bool locked = launchLock.Acquire(static_cast<DWORD>(searchLimitMs - elapsedMs), waited);
+            m_lastLink.launchLockWaited = m_lastLink.launchLockWaited || waited;
+            if (!locked)
+                break; // another host's launch took the whole search
+            if (waited)
+                continue; // that host's player may be there now
             launchTried = true;
             m_lastLink.launchTried = true;
             m_lastLink.launchPath = PlayerPath();
@@ -103,6 +240,7 @@ bool CIPCLivePluginFeeder::Connect()
         }
         Sleep(kSearchPollMs);
     }
+    launchLock.Release();
     m_lastLink.failure = FailureOfSearch();
     GetLocalTime(&m_lastLink.searchedAt);
 
@@ -111,33 +249,39 @@ bool CIPCLivePluginFeeder::Connect()
         // Replaces (and so closes) any earlier connection; a new one owes nothing.
         m_connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
         m_repliesOwed = 0;
-        HANDLE pipe = ConnectPipe();
+        const PlayerPipe opened = OpenPlayerPipe(process, budget.Cap(kConnectTimeoutMs), nullptr, 0);
         GetLocalTime(&m_lastLink.pipeAt);
-        m_lastLink.failure = VnHandle::IsValid(pipe) ? LinkFailure::serverNotPlayer : LinkFailure::pipeNotOpened;
-        if (VnHandle::IsValid(pipe))
-            GetNamedPipeServerProcessId(pipe, &m_lastLink.serverProcessId);
-        if (VnHandle::IsValid(pipe) && !ServerIsPlayer(pipe))
+        m_lastLink.pipeError = opened.refusal;
+        m_lastLink.serverProcessId = VnHandle::IsValid(opened.pipe) ? opened.serverId : opened.refusedServerId;
+        m_lastLink.failure = VnHandle::IsValid(opened.pipe) ? LinkFailure::none
+                             : opened.refusedServerId != 0 ? LinkFailure::serverNotPlayer
+                             : opened.refusal != 0         ? LinkFailure::pipeRefused
+                                                           : LinkFailure::pipeNotOpened;
+        m_connection->pipe = opened.pipe;
+        if (VnHandle::IsValid(opened.pipe) && opened.serverId != GetProcessId(process))
         {
-            // Nothing is written to a server that is not the player.
-            CloseHandle(pipe);
-            pipe = INVALID_HANDLE_VALUE;
+            // The player is the pipe's server, not the window found first.
+            CloseProcess();
+            process = OpenProcess(kProcessAccess, FALSE, opened.serverId);
+            m_lastLink.windowProcessId = opened.serverId;
         }
-        m_connection->pipe = pipe;
-        if (VnHandle::IsValid(pipe))
+        if (VnHandle::IsValid(opened.pipe) && process == nullptr)
+            m_lastLink.failure = LinkFailure::serverNotPlayer; // it ended meanwhile
+        if (VnHandle::IsValid(opened.pipe) && process != nullptr)
         {
             audio_input::StartReply start;
-            m_lastLink.failure = ExchangeStart(m_connection.get(), nullptr, start);
+            m_lastLink.failure = ExchangeStart(m_connection.get(), nullptr, start, budget.Cap(kReadTimeoutMs));
             GetLocalTime(&m_lastLink.startAt);
             if (m_lastLink.failure == LinkFailure::none)
             {
-                m_targetLatencyMs = start.targetLatencyMs;
-                m_zone = start.zone;
+                m_targetLatencyBits.store(BitsOf(start.targetLatencyMs), std::memory_order_relaxed);
+                m_zone.store(start.zone, std::memory_order_relaxed);
                 return true;
             }
         }
     }
 
-    Disconnect();
+    Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
     return false;
 }
 
@@ -171,30 +315,31 @@ bool CIPCLivePluginFeeder::SendBlock(const VnBuffer& message, uint32_t timeoutMs
     return WritePipe(m_connection.get(), message.Data(), static_cast<uint32_t>(message.Size()), timeoutMs, abort);
 }
 
-bool CIPCLivePluginFeeder::AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing)
+bool CIPCLivePluginFeeder::AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs)
 {
-    const bool replied = ReadPipe(m_connection.get(), reply, abort);
+    const bool replied = ReadPipe(m_connection.get(), reply, abort, timeoutMs);
     if (!replied && ifMissing == MissingReply::owed)
         ++m_repliesOwed;
     return replied;
 }
 
-bool CIPCLivePluginFeeder::DrainStaleReplies(VnBuffer& scratch)
+bool CIPCLivePluginFeeder::DrainStaleReplies(VnBuffer& scratch, const VnWaitBudget& budget)
 {
     if (!HasPipe())
     {
         m_repliesOwed = 0;
         return true;
     }
-    // Owed replies come within the read limit from a player that is behind;
-    // one that never comes leaves the pipe out of step for good.
+    // Owed replies come soon from a player that is behind; one that does not
+    // come leaves the pipe out of step for good.
+    const VnWaitBudget owedWait(budget.Cap(kOwedReplyWaitMs));
     for (; m_repliesOwed > 0; --m_repliesOwed)
-        if (!ReadPipe(m_connection.get(), scratch))
+        if (owedWait.Spent() || !ReadPipe(m_connection.get(), scratch, nullptr, owedWait.RemainingMs()))
             return false;
     // Anything else already waiting was sent unasked.
     DWORD waiting = 0;
     while (PeekNamedPipe(m_connection->pipe, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0)
-        if (!ReadPipe(m_connection.get(), scratch))
+        if (!ReadPipe(m_connection.get(), scratch, nullptr, owedWait.Cap(kReadTimeoutMs)))
             return false;
     return true;
 }
@@ -204,6 +349,8 @@ void CIPCLivePluginFeeder::TakeOver(RunningPlayerLink& fresh)
     std::swap(m_connection, fresh.connection);
     std::swap(process, fresh.process);
     m_repliesOwed = 0;
+    m_targetLatencyBits.store(BitsOf(fresh.targetLatencyMs), std::memory_order_relaxed);
+    m_zone.store(fresh.zone, std::memory_order_relaxed);
 }
 
 void RunningPlayerLink::Close()
@@ -220,36 +367,50 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
 {
     out.Close();
     out.refusedServerId = 0;
+    out.pipeError = 0;
     out.failure = LinkFailure::playerNotFound;
-    HWND window = FindTopLevelWindow(player_contract::kMainWindowClass);
-    DWORD processId = 0;
-    if (window == nullptr || GetWindowThreadProcessId(window, &processId) == 0 || processId == 0 ||
-        processId == passOver)
-        return false;
-    out.process = OpenProcess(kProcessAccess, FALSE, processId);
-    DWORD code = 0;
-    if (out.process == nullptr || !GetExitCodeProcess(out.process, &code) || code != STILL_ACTIVE)
+    TopLevelWindows windows;
+    FindTopLevelWindows(player_contract::kMainWindowClass, windows);
+    for (int i = 0; i < windows.count && out.process == nullptr; ++i)
     {
-        out.Close();
-        return false;
+        if (windows.processIds[i] == passOver)
+            continue;
+        out.process = OpenProcess(kProcessAccess, FALSE, windows.processIds[i]);
+        DWORD code = 0;
+        if (out.process != nullptr && (!GetExitCodeProcess(out.process, &code) || code != STILL_ACTIVE))
+        {
+            CloseHandle(out.process);
+            out.process = nullptr;
+        }
     }
-    out.processId = processId;
+    if (out.process == nullptr)
+        return false;
+    out.processId = GetProcessId(out.process);
 
     out.failure = LinkFailure::pipeNotOpened;
-    HANDLE pipe = ConnectPipe(out.process, pipeWaitMs, abort);
-    if (!VnHandle::IsValid(pipe))
-        return false;
-    if (!ServerIsProcess(pipe, out.process))
+    const PlayerPipe opened = OpenPlayerPipe(out.process, pipeWaitMs, abort, passOver);
+    out.refusedServerId = opened.refusedServerId;
+    out.pipeError = opened.refusal;
+    if (!VnHandle::IsValid(opened.pipe))
     {
-        // Nothing is written to a server that is not the player.
-        ULONG serverId = 0;
-        GetNamedPipeServerProcessId(pipe, &serverId);
-        CloseHandle(pipe);
-        out.refusedServerId = serverId;
-        out.failure = LinkFailure::serverNotPlayer;
+        out.failure = opened.refusedServerId != 0 ? LinkFailure::serverNotPlayer
+                      : opened.refusal != 0       ? LinkFailure::pipeRefused
+                                                  : LinkFailure::pipeNotOpened;
         return false;
     }
-    out.connection = std::make_unique<VnPipeConnection>(this, pipe);
+    if (opened.serverId != out.processId)
+    {
+        // The player is the pipe's server, not the window found first.
+        CloseHandle(out.process);
+        out.process = OpenProcess(kProcessAccess, FALSE, opened.serverId);
+        out.processId = out.process != nullptr ? opened.serverId : 0;
+        if (out.process == nullptr)
+        {
+            CloseHandle(opened.pipe);
+            return false;
+        }
+    }
+    out.connection = std::make_unique<VnPipeConnection>(this, opened.pipe);
 
     audio_input::StartReply start;
     out.failure = ExchangeStart(out.connection.get(), abort, start);
@@ -261,15 +422,18 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
 }
 
 LinkFailure CIPCLivePluginFeeder::ExchangeStart(VnPipeConnection* connection, HANDLE abort,
-                                                audio_input::StartReply& start)
+                                                audio_input::StartReply& start, uint32_t timeoutMs)
 {
     VnBuffer message;
     audio_input::BuildStartMessage(message);
     VnBuffer reply;
+    const VnWaitBudget budget(timeoutMs);
     if (!WritePipe(connection, message.Data(), static_cast<uint32_t>(message.Size()),
-                   audio_input::kStartWriteTimeoutMs, abort) ||
-        !ReadPipe(connection, reply, abort))
+                   budget.Cap(audio_input::kStartWriteTimeoutMs), abort) ||
+        !ReadPipe(connection, reply, abort, budget.Cap(kReadTimeoutMs)))
         return LinkFailure::startNotAnswered;
     start = audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
-    return start.accepted ? LinkFailure::none : LinkFailure::startRefused;
+    if (start.accepted)
+        return LinkFailure::none;
+    return start.understood ? LinkFailure::startRefused : LinkFailure::startNotUnderstood;
 }

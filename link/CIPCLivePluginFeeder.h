@@ -9,11 +9,13 @@
 // Disconnect apart.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "foundation/VnHandles.h"
 #include "foundation/VnString.h"
+#include "foundation/VnWaitBudget.h"
 #include "link/AudioInputProtocol.h"
 #include "link/VnIpcClient.h"
 
@@ -28,6 +30,8 @@ enum class LinkFailure
     serverNotPlayer,  // the pipe's server is another program
     startNotAnswered, // the start of link was not written or not answered
     startRefused,     // the player refused the start of link
+    startNotUnderstood, // the reply to the start of link was not a start reply
+    pipeRefused,      // the player's pipe refused this program (pipeError says why)
 };
 
 // Why a running stream's link stopped carrying the audio.
@@ -37,6 +41,10 @@ enum class LinkLoss : uint32_t
     pipeClosed,   // the player closed its end of the pipe
     playerExited, // the player's process ended
     noReply,      // a data block was not answered within the reply limit
+    // Not causes of a loss but what the search meets meanwhile: the running
+    // player's pipe refuses this program, for want of rights or otherwise.
+    pipeRefusedRights,
+    pipeRefused,
 };
 
 // What the latest fresh Connect did, step by step; the driver's diagnostics
@@ -51,6 +59,8 @@ struct LinkAttempt
     DWORD launchError = 0; // the system's reason when the launch failed
     VnString launchPath;
     DWORD serverProcessId = 0; // server of the opened pipe; 0 when none opened
+    DWORD pipeError = 0;       // the system's reason when the pipe refused this program
+    bool launchLockWaited = false; // another host held the launch lock when this one needed it
     // Local time of each step as it happened: the log writes them after
     // Connect has returned.
     SYSTEMTIME searchedAt = {}; // the window search ended
@@ -74,6 +84,7 @@ struct RunningPlayerLink
     HANDLE process = nullptr;
     DWORD processId = 0;       // the player's; 0 when none runs
     DWORD refusedServerId = 0; // a pipe server that was not the player, closed unused
+    DWORD pipeError = 0;       // the system's reason when the pipe refused this program
     LinkFailure failure = LinkFailure::none;
     double targetLatencyMs = 0.0;
     int32_t zone = 0;
@@ -92,6 +103,22 @@ public:
     static constexpr DWORD kProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     static_assert(kProcessAccess == 0x101000);
 
+    // Every step of a link made afresh together (search, launch, pipe, start
+    // of link) stays within this, unless the caller gives a budget of its own.
+    static constexpr uint32_t kLinkLimitMs = 10000;
+    // One launch at a time among the hosts of this session: the lock is held
+    // from the search that finds no window until the launched player's
+    // window shows (or the search gives up), so that a second host finds
+    // that window instead of launching a second player.
+    static constexpr wchar_t kLaunchLockName[] = L"Local\\Vantor Calyx 32 Player Launch";
+    // Pipe instances of other programs held open (unused) while the search
+    // tries the pipe again, so that each open reaches another instance.
+    static constexpr int kMaxRefusedInstances = 8;
+    // How long a start waits for the replies its link still owes from the
+    // last stream before it makes the link afresh: a player that is only
+    // behind answers within its target latency.
+    static constexpr uint32_t kOwedReplyWaitMs = 2000;
+
     static constexpr double kInitialTargetLatencyMs = 50.0;
     static constexpr int32_t kInitialZone = -10000;
 
@@ -100,8 +127,10 @@ public:
 
     // True when linked: at once when a connection exists, otherwise after a
     // fresh search (10 s, one launch), the pipe opened to the player that was
-    // found and an accepted start of link. A failure runs Disconnect.
+    // found and an accepted start of link, all within `budget` (10 s without
+    // one). A failure runs Disconnect.
     bool Connect();
+    bool Connect(const VnWaitBudget& budget);
 
     // Without a connection nothing happens. Otherwise sends "stop" (the
     // write waits at most `stopWriteTimeoutMs`), asks the player to stop
@@ -118,8 +147,9 @@ public:
     // What the latest fresh Connect did.
     const LinkAttempt& LastLink() const { return m_lastLink; }
     // From the last accepted start of link; the diagnostics log prints them.
-    double TargetLatencyMs() const { return m_targetLatencyMs; }
-    int32_t Zone() const { return m_zone; }
+    // After a re-link, the new player's. Any thread.
+    double TargetLatencyMs() const;
+    int32_t Zone() const { return m_zone.load(std::memory_order_relaxed); }
 
     // One message to the player on the open pipe, within `timeoutMs`; a set
     // `abort` event (null: none) ends the wait. False without a pipe.
@@ -132,17 +162,20 @@ public:
         notCounted,
     };
     // Reads the player's reply to the message just sent into `reply` (its
-    // storage reused); `abort` as for SendBlock.
-    bool AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing);
+    // storage reused) within `timeoutMs`; `abort` as for SendBlock.
+    bool AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs = kReadTimeoutMs);
     // Before a message whose reply is read: the replies still owed, and any
     // the player sent unasked, are read into `scratch` and dropped, so that a
     // late reply is never taken for a later request's. True without a pipe
-    // (a new connection owes nothing); false when an owed reply does not come.
-    bool DrainStaleReplies(VnBuffer& scratch);
+    // (a new connection owes nothing); false when an owed reply does not come
+    // within kOwedReplyWaitMs (or what `budget` has left).
+    bool DrainStaleReplies(VnBuffer& scratch, const VnWaitBudget& budget);
+    // Replies the open link still owes (read away by the next drain).
+    uint32_t RepliesOwed() const { return m_repliesOwed; }
     // Puts `fresh`'s connection and process handle in place of this link's
-    // and hands the replaced ones to `fresh`, which closes them. The new link
-    // owes nothing. Swaps and stores only: the worker calls it between two
-    // blocks.
+    // and hands the replaced ones to `fresh`, which closes them; the new
+    // link's target latency and zone become the link's. The new link owes
+    // nothing. Swaps and stores only: the worker calls it between two blocks.
     void TakeOver(RunningPlayerLink& fresh);
 
     // One look for a running player (its window and live process) without
@@ -160,23 +193,36 @@ private:
     static VnString PlayerPath();
     // Whether the held process handle reports STILL_ACTIVE.
     bool ProcessIsActive() const;
-    // Whether the pipe's server is the process that owns the player's window:
-    // another local program that created a pipe of the same name must not
-    // receive the host's audio.
-    bool ServerIsPlayer(HANDLE pipe) const;
-    static bool ServerIsProcess(HANDLE pipe, HANDLE playerProcess);
+    // The pipe opened to a player: a server that is not `player` nor any
+    // other process with a window of the player's class (a program squatting
+    // on the pipe's name) is refused. Its instance is held open, unused,
+    // while the pipe is tried again, so that the next open reaches another
+    // instance, until the player's answers or `timeoutMs` has passed. A
+    // server whose process id is `passOver` (0: none) is refused as well.
+    struct PlayerPipe
+    {
+        HANDLE pipe = INVALID_HANDLE_VALUE;
+        DWORD serverId = 0;        // the accepted server
+        DWORD refusedServerId = 0; // the last server that was not the player
+        DWORD refusal = 0;         // the system's reason when the open was refused
+    };
+    PlayerPipe OpenPlayerPipe(HANDLE player, uint32_t timeoutMs, HANDLE abort, DWORD passOver) const;
+    static bool IsPlayerServer(DWORD serverId, HANDLE player, DWORD passOver);
     // The failure of the window search that just ended, none when it found a
     // running player.
     LinkFailure FailureOfSearch() const;
     // The start of link on `connection` ("strt" and its reply, `abort` may be
     // null): none when the player accepted it (its answer in `start`),
     // otherwise the step that failed.
-    LinkFailure ExchangeStart(VnPipeConnection* connection, HANDLE abort, audio_input::StartReply& start);
+    LinkFailure ExchangeStart(VnPipeConnection* connection, HANDLE abort, audio_input::StartReply& start,
+                              uint32_t timeoutMs = audio_input::kStartWriteTimeoutMs);
 
     // The open link; its presence means "linked".
     std::unique_ptr<VnPipeConnection> m_connection;
-    double m_targetLatencyMs = kInitialTargetLatencyMs;
-    int32_t m_zone = kInitialZone;
+    // Written by Connect on a host thread and by TakeOver on the worker:
+    // atomics, the latency as the bits of its double.
+    std::atomic<uint64_t> m_targetLatencyBits;
+    std::atomic<int32_t> m_zone{kInitialZone};
     LinkAttempt m_lastLink;
     // Messages written on m_connection whose reply was not read (a wait that
     // timed out or gave way to a stop); the pipe hands those replies first.

@@ -33,8 +33,10 @@ void VnIpcClient::CloseProcess()
 
 HANDLE VnIpcClient::ConnectPipe() const { return ConnectPipe(process, kConnectTimeoutMs, nullptr); }
 
-HANDLE VnIpcClient::ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE abort) const
+HANDLE VnIpcClient::ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE abort, DWORD* refusal) const
 {
+    if (refusal != nullptr)
+        *refusal = 0;
     VnString name;
     name.Format(kPipeNamePattern, FormatArg::String(serverName));
     VnTimer timer;
@@ -58,7 +60,11 @@ HANDLE VnIpcClient::ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE
         }
         const DWORD error = GetLastError();
         if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND)
+        {
+            if (refusal != nullptr)
+                *refusal = error;
             return INVALID_HANDLE_VALUE;
+        }
         if (timer.ElapsedMs(false) > timeoutMs)
             return INVALID_HANDLE_VALUE;
         if (serverProcess != nullptr)
@@ -120,7 +126,7 @@ bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uin
     return WaitOverlapped(connection->pipe, written, overlapped, timeoutMs, event.Get(), abort) && written == length;
 }
 
-bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort)
+bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort, uint32_t timeoutMs)
 {
     // Emptied, its storage kept: the buffer-switch loop reads every reply
     // into the same buffer and must not allocate.
@@ -156,17 +162,17 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE a
 
     DWORD got = 0;
     bool more = false;
-    const bool ok = readOnce(kReadTimeoutMs, got, more);
+    const bool ok = readOnce(timeoutMs, got, more);
     // A message longer than the limit is refused, and the rest of it is read
-    // away (within the same 10 s) so that its tail is not taken for the
-    // answer to the next request.
+    // away (within the same time limit) so that its tail is not taken for
+    // the answer to the next request.
     while (more)
     {
         const double elapsed = timer.ElapsedMs(false);
-        if (elapsed >= kReadTimeoutMs)
+        if (elapsed >= timeoutMs)
             break;
         DWORD drained = 0;
-        if (readOnce(kReadTimeoutMs - static_cast<uint32_t>(elapsed), drained, more))
+        if (readOnce(timeoutMs - static_cast<uint32_t>(elapsed), drained, more))
             break;
     }
     out.SetSize(ok ? static_cast<int>(got) : 0);

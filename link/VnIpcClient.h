@@ -52,8 +52,11 @@ public:
     HANDLE ConnectPipe() const;
     // The same for the server process `serverProcess` (null: none held),
     // waiting at most `timeoutMs`; a set `abort` event (null: none) ends the
-    // wait at once.
-    HANDLE ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE abort) const;
+    // wait at once. When the system refuses the open itself (access denied,
+    // or any error other than a pipe that is missing or busy) the wait ends
+    // at once and `refusal` (when given) receives the system's code; it is
+    // 0 otherwise.
+    HANDLE ConnectPipe(HANDLE serverProcess, uint32_t timeoutMs, HANDLE abort, DWORD* refusal = nullptr) const;
 
     // Closes the server's process handle; the process itself is unaffected.
     void CloseProcess();
@@ -65,12 +68,13 @@ public:
     static bool WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs,
                           HANDLE abort = nullptr);
 
-    // Reads one message of at most 16,384 bytes within 10 s into `out`
-    // (emptied first; its size is the bytes read). A longer message fails
-    // the read and is drained to its end, so the next read starts at the
-    // next message. `abort` as for WritePipe; a read it cancels leaves the
-    // message in the pipe.
-    static bool ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort = nullptr);
+    // Reads one message of at most 16,384 bytes within `timeoutMs` (10 s
+    // unless told) into `out` (emptied first; its size is the bytes read). A
+    // longer message fails the read and is drained to its end, so the next
+    // read starts at the next message. `abort` as for WritePipe; a read it
+    // cancels leaves the message in the pipe.
+    static bool ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort = nullptr,
+                         uint32_t timeoutMs = kReadTimeoutMs);
 
     // Waits for one overlapped operation on `handle`. On time-out, or when
     // `abort` (null for none) is set first, the operation is cancelled and

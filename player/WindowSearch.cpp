@@ -135,7 +135,69 @@ BOOL CALLBACK TestWindow(HWND window, LPARAM context)
     search.found = window;
     return FALSE;
 }
+
+void AddWindow(TopLevelWindows& out, HWND window)
+{
+    if (out.count >= TopLevelWindows::kMaxWindows)
+        return;
+    for (int i = 0; i < out.count; ++i)
+        if (out.windows[i] == window)
+            return;
+    DWORD processId = 0;
+    if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0)
+        return;
+    out.windows[out.count] = window;
+    out.processIds[out.count] = processId;
+    ++out.count;
+}
+
+struct CollectSearch
+{
+    WindowSearch search;
+    TopLevelWindows* out;
+};
+
+BOOL CALLBACK CollectWindow(HWND window, LPARAM context)
+{
+    CollectSearch& collect = *reinterpret_cast<CollectSearch*>(context);
+    if (Passes(window, collect.search))
+        AddWindow(*collect.out, window);
+    return collect.out->count < TopLevelWindows::kMaxWindows;
+}
 } // namespace
+
+bool TopLevelWindows::HasProcess(DWORD processId) const
+{
+    for (int i = 0; processId != 0 && i < count; ++i)
+        if (processIds[i] == processId)
+            return true;
+    return false;
+}
+
+int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out)
+{
+    out = TopLevelWindows();
+    if (className == nullptr || className[0] == 0)
+        return 0;
+    if (HWND stored = StoredMainWindow(className))
+        AddWindow(out, stored);
+    CollectSearch collect;
+    collect.search.className = className;
+    collect.out = &out;
+    VnString executable;
+    IVnTools* tools = VnLoadedTools();
+    if (IVnProductInfo* product = tools ? tools->GetProductInfo(false) : nullptr)
+    {
+        if (BSTR name = product->GetExecutableName())
+        {
+            executable = VnString(name, static_cast<int>(SysStringLen(name)));
+            SysFreeString(name);
+        }
+        collect.search.executableFilter = executable.c_str();
+    }
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&collect));
+    return out.count;
+}
 
 HWND FindTopLevelWindow(const wchar_t* className)
 {

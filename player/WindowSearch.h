@@ -42,6 +42,26 @@ struct WindowSearch
 // search, else the system's lookup by class.
 HWND FindTopLevelWindow(const wchar_t* className);
 
+// Every window FindTopLevelWindow may take, with their processes: more than
+// one program may show a window of the player's class, and only one of them
+// need be the player.
+struct TopLevelWindows
+{
+    static constexpr int kMaxWindows = 16;
+    HWND windows[kMaxWindows] = {};
+    DWORD processIds[kMaxWindows] = {};
+    int count = 0;
+
+    // Whether one of the windows belongs to the process `processId` (not 0).
+    bool HasProcess(DWORD processId) const;
+};
+
+// The stored main window (as FindTopLevelWindow checks it) first, then every
+// top-level window of the class, in the system's order, that passes the
+// tools module's product search when the module is loaded. At most
+// kMaxWindows; the count is the result.
+int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out);
+
 // Runs one enumerating search and returns its found window (also stored in
 // `search.found`).
 HWND FindWindowMatching(WindowSearch& search);

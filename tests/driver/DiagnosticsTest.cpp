@@ -562,7 +562,10 @@ TEST_F(DiagnosticsTest, PlayerQuittingMidStreamShowsInTheFigures)
     EXPECT_GE(paced, 20u);
     EXPECT_GE(self, 20u);
     EXPECT_EQ(paced + self, cycles);
-    EXPECT_GE(failedWrites, 1u) << "the writes to the closed pipe fail";
+    // Once the loss is found nothing more is written to the closed pipe: at
+    // most the one write at the break fails (when the player was gone before
+    // it; one that went into the pipe counts as reached).
+    EXPECT_LE(failedWrites, 1u) << "the cycle kept writing to the closed pipe";
     EXPECT_LE(failedWrites, self);
 }
 

@@ -33,7 +33,7 @@ std::wstring PipeName()
 
 AudioServer::AudioServer(const PlayerOptions& options, const std::wstring& wavDir, PlayerLog& log, QuitSignal& quit)
     : pipeName_(PipeName()), log_(log), stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
-      context_{options, wavDir, log, quit, stopEvent_.Get(), acceptedBlocks_, TicksPerSecond()}
+      context_{options, wavDir, log, quit, stopEvent_.Get(), acceptedBlocks_, unansweredOnce_, TicksPerSecond()}
 {
 }
 

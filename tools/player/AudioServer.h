@@ -45,6 +45,7 @@ private:
     PlayerLog& log_;
     UniqueHandle stopEvent_;
     std::atomic<uint32_t> acceptedBlocks_{0};
+    std::array<std::atomic<bool>, kReplyKindCount> unansweredOnce_{};
     SessionContext context_;
     std::thread listener_;
     std::mutex sessionsMutex_;

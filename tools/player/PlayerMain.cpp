@@ -122,7 +122,7 @@ int RunPlayer(Player& player)
     if (options.startupDelayMs > 0)
         Sleep(options.startupDelayMs);
 
-    if (FindWindowW(player_contract::kMainWindowClass, nullptr) != nullptr)
+    if (!options.besidePlayer && FindWindowW(player_contract::kMainWindowClass, nullptr) != nullptr)
     {
         player.log.Write("error: another player is running");
         player.log.Write("exit: code=%d", kExitAlreadyRunning);

@@ -235,6 +235,15 @@ bool ParseSwitches(const std::vector<std::wstring>& args, PlayerOptions& options
             ReplyFault& fault = options.faults[static_cast<size_t>(kind)];
             (name == L"--garbage-reply" ? fault.garbage : fault.missing) = true;
         }
+        else if (name == L"--no-reply-once")
+        {
+            if (!takeValue())
+                return false;
+            ReplyKind kind;
+            if (!ParseKind(value, kind))
+                return bad();
+            options.faults[static_cast<size_t>(kind)].missingOnce = true;
+        }
         else if (name == L"--oversized-reply")
         {
             if (!takeValue())
@@ -294,6 +303,11 @@ bool ParseSwitches(const std::vector<std::wstring>& args, PlayerOptions& options
             if (!ParseUnsigned(value, 0xFFFFFFFFu, number) || number == 0)
                 return bad();
             options.exitAfterBlocks = static_cast<uint32_t>(number);
+        }
+        else if (name == L"--beside-player")
+        {
+            if (!flag(options.besidePlayer))
+                return false;
         }
         else if (name == L"--byte-pipe")
         {
@@ -389,6 +403,10 @@ const char* UsageText()
            "  --oversized-reply MSG[:BYTES]  answer MSG with a valid reply padded to BYTES bytes\r\n"
            "                           (default 20000; never smaller than the reply plus its padding item)\r\n"
            "  --no-reply MSG           never answer MSG (later messages are still read)\r\n"
+           "  --beside-player          start even while another player's window exists (a second\r\n"
+           "                           window of the class, for the driver's window search)\r\n"
+           "  --no-reply-once MSG      never answer the first MSG of the player, whichever client\r\n"
+           "                           sends it; every later one is answered\r\n"
            "  --delay-reply MSG:MS     answer MSG MS milliseconds after it arrived (data: instead of\r\n"
            "                           the playback clock)\r\n"
            "  --late-data-reply N:MS   answer a session's N-th data block MS milliseconds after it\r\n"

@@ -20,6 +20,7 @@ struct ReplyFault
 {
     bool garbage = false;       // non-XML bytes instead of the reply
     bool missing = false;       // never answered
+    bool missingOnce = false;   // the first of the player's (over all clients) never answered
     uint32_t oversizeBytes = 0; // a valid reply padded to this many bytes (0 = off)
     int delayMs = -1;           // answered this long after the message arrived (-1 = off)
 };
@@ -47,6 +48,7 @@ struct PlayerOptions
     uint32_t startupDelayMs = 0;
     int64_t exitAfterMs = -1;      // -1 = run until closed
     std::wstring quitEvent;        // named event that ends the player when set
+    bool besidePlayer = false;     // start even while another player's window exists
     bool help = false;
 
     // A command line the player was started with ("/PlayReplace x", ...).

@@ -285,6 +285,11 @@ bool StreamSession::Reply(std::optional<ReplyKind> kind, const Items& items, int
         fault = context_.options.faults[static_cast<size_t>(*kind)];
     if (fault.missing)
         return true;
+    if (fault.missingOnce && !context_.unansweredOnce[static_cast<size_t>(*kind)].exchange(true))
+    {
+        context_.log.Write("client %d: %s left unanswered (once)", clientId_, KindName(kind));
+        return true;
+    }
     if (fault.delayMs >= 0)
         due = arrival + static_cast<int64_t>(fault.delayMs) * context_.ticksPerSecond / 1000;
     if (!WaitUntil(due))

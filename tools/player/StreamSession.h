@@ -5,6 +5,7 @@
 #include "tools/player/UniqueHandle.h"
 #include "tools/player/WavWriter.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +28,8 @@ struct SessionContext
     QuitSignal& quit;
     HANDLE stopEvent;                     // set when the player shuts down
     std::atomic<uint32_t>& acceptedBlocks; // data blocks taken from all clients
+    // Per reply kind: whether a --no-reply-once fault has been spent.
+    std::array<std::atomic<bool>, kReplyKindCount>& unansweredOnce;
     int64_t ticksPerSecond;
 };
 
