@@ -198,7 +198,7 @@ TEST_F(LoggedStreamSuite, FiguresOfAStreamWithTwoLostLinksCountEveryBlockOnce)
     // and reading the next block drops that one unseen: one per loss at most.
     EXPECT_LE(reached + figures.dropped, figures.cycles) << "blocks that reached a player counted as dropped: " << line;
     EXPECT_GE(reached + figures.dropped + figures.lost, figures.cycles) << line;
-    EXPECT_TRUE(Holds(afterStop, std::to_string(figures.dropped) + " of the stream's " +
-                                     std::to_string(figures.cycles) + " blocks reached no player"))
+    EXPECT_TRUE(Holds(afterStop, std::to_string(figures.dropped) + " of " + std::to_string(figures.cycles) +
+                                     " blocks reached no player"))
         << afterStop;
 }

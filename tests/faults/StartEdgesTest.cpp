@@ -80,7 +80,7 @@ TEST_F(LoggedStreamSuite, StartAfterAnUnansweredFormatLinksAfreshAndStreams)
     printf("[ figures  ] start with its format unanswered: %.3f s\n", took);
     EXPECT_EQ(result, ASE_NotPresent);
     EXPECT_LT(took, kStartLimitSeconds + 1.0);
-    EXPECT_EQ(DriverErrorText(driver), "The player did not answer the stream's format within 10 s.");
+    EXPECT_EQ(DriverErrorText(driver), "The player did not answer the stream's format within 10 s. Restart the player, then start the audio again.");
 
     took = Timed([&] { result = driver->start(); });
     printf("[ figures  ] the next start: %.3f s\n", took);
