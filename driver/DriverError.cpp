@@ -32,7 +32,7 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::refusedWhileRunning, L"%s is refused while the stream runs; stop it first."},
     {DriverErrorReason::badBufferSize, L"The buffer size %d frames is outside 64 to 8192 frames."},
     {DriverErrorReason::badChannels, L"Only output channels 0 to 15 exist, each created once."},
-    {DriverErrorReason::badRate, L"The sample rate must be a number of Hz above 0 and below 2^32."},
+    {DriverErrorReason::badRate, L"The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate."},
     {DriverErrorReason::noSuchClock, L"Clock source %d does not exist; the only one is 0, \"Internal\"."},
     {DriverErrorReason::blocksDropped,
      L"%u of the stream's %u blocks reached no player: the link was lost %u times and made again %u times."},

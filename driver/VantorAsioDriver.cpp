@@ -208,11 +208,13 @@ ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* p
     return ASE_OK;
 }
 
+// The refusal's text names the range.
+static_assert(CVantorASIODriver::kHighestSampleRate == 8388607u);
+
 bool CVantorASIODriver::IsUsableRate(ASIOSampleRate rate)
 {
-    // The record holds whole Hz in 32 bits; converting anything outside that
-    // range (or NaN) to an unsigned integer is undefined.
-    return std::isfinite(rate) && rate > 0.0 && rate < kTwoTo32;
+    // NaN fails both comparisons.
+    return rate >= static_cast<double>(kLowestSampleRate) && rate < static_cast<double>(kHighestSampleRate) + 1.0;
 }
 
 ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
