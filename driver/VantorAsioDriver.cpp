@@ -1,5 +1,6 @@
 #include "driver/VantorAsioDriver.h"
 
+#include "driver/DebugOutput.h"
 #include "driver/DriverIdentity.h"
 #include "driver/ServerCount.h"
 #include "player/PlayerContract.h"
@@ -362,7 +363,9 @@ ASIOError CVantorASIODriver::outputReady()
 ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
                                                ASIOTimeStamp* timeStamp)
 {
-    DebugText(L"CVantorASIODriver::getSamplePosition");
+    // Hosts call this every cycle (the cycle itself does in time-info mode):
+    // its text goes out only while someone hears it, as the cycle's does.
+    DebugTextWhenHeard(L"CVantorASIODriver::getSamplePosition");
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
     // Position and stamp of the same buffer switch, whichever thread asks.
