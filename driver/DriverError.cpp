@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/VnString.h"
-#include "player/ProcessRecord.h"
+#include "player/LaunchFolder.h"
 
 namespace
 {
@@ -165,7 +165,7 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
 
 bool DriverError::RefuseLink(const LinkAttempt& attempt)
 {
-    const VnString folder = GetProcessRecord().GetInstallFolder();
+    const VnString folder = ChoosePlayerLaunchFolder().folder;
     DriverErrorDetail detail;
     detail.text = folder.c_str();
     detail.systemError = attempt.launchError;
