@@ -206,9 +206,17 @@ protected:
 TEST_F(DiagnosticsEdges, ALockLeftByAProcessThatDiedIsTaken)
 {
     ASSERT_TRUE(TurnLogOn());
+    // A handle of this process keeps the lock in being while its holder dies
+    // (as a host's waiting thread would): it is left abandoned.
+    const HANDLE keep = CreateMutexW(nullptr, FALSE, CDiagnosticsLog::kFileLockName);
+    ASSERT_NE(keep, nullptr);
     ASSERT_EQ(RunHelper(L"hold-log-lock", 10000), 0) << "the helper did not hold the lock";
     CDiagnosticsLog::Instance().Write(L"after the holder died");
     CDiagnosticsLog::Instance().Write(L"and the next line");
+    // Let go by the writer that took it: this thread can have it at once.
+    EXPECT_EQ(WaitForSingleObject(keep, 0), static_cast<DWORD>(WAIT_OBJECT_0));
+    ReleaseMutex(keep);
+    CloseHandle(keep);
     const std::vector<std::string> lines = Lines();
     EXPECT_NE(IndexOf(lines, "after the holder died"), -1) << Joined(lines);
     EXPECT_NE(IndexOf(lines, "and the next line"), -1) << "the taken lock was let go again";
@@ -367,6 +375,47 @@ TEST_F(DiagnosticsEdges, TwoHostThreadsStreamingAndAskingLeaveWholeLines)
             EXPECT_EQ(line.back(), '"') << line;
         }
     }
+}
+
+TEST_F(DiagnosticsEdges, HostThreadsAskingWhileTheTextChangesLeaveOneLinePerChange)
+{
+    // Two threads ask for the text as fast as they can while a third
+    // changes it: each change is logged by one of them, from one copy of the
+    // text the lock of the logged text keeps whole.
+    ASSERT_TRUE(TurnLogOn());
+    CDiagnosedASIODriver* driver = MakeDriver();
+    constexpr int kChanges = 400;
+    std::atomic<bool> done{false};
+    const auto ask = [&] {
+        while (!done.load())
+            HostText(*driver);
+    };
+    std::thread first(ask);
+    std::thread second(ask);
+    for (int i = 0; i < kChanges; ++i)
+    {
+        driver->setClockSource(3 + i % 2);
+        for (int spin = 0; spin < 200; ++spin)
+            SwitchToThread();
+    }
+    done = true;
+    first.join();
+    second.join();
+    driver->Release();
+    const std::vector<std::string> lines = Lines();
+    int asked = 0;
+    for (const std::string& line : lines)
+    {
+        if (line.rfind("getErrorMessage: \"", 0) != 0)
+            continue;
+        ++asked;
+        EXPECT_TRUE(line == "getErrorMessage: \"Clock source 3 does not exist; the only one is 0, \"Internal\".\"" ||
+                    line == "getErrorMessage: \"Clock source 4 does not exist; the only one is 0, \"Internal\".\"" ||
+                    line == "getErrorMessage: \"\"")
+            << line;
+    }
+    EXPECT_GT(asked, 0);
+    EXPECT_LE(asked, kChanges + 1) << "a change logged more than once";
 }
 
 TEST_F(DiagnosticsEdges, AGoodCallAfterAFailedOneHasNoStaleFailureLine)

@@ -286,10 +286,10 @@ TEST(DriverErrorText, FailedQueriesNameTheirReasonAndOthersKeepIt)
         {"unknown clock", [](IASIO& a) { return a.setClockSource(3); }, ASE_NotPresent,
          "Clock source 3 does not exist; the only one is 0, \"Internal\"."},
         {"NaN rate", [](IASIO& a) { return a.setSampleRate(std::nan("")); }, ASE_NoClock,
-         "The sample rate must be a number of Hz above 0 and below 2^32."},
+         "The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate."},
         // A query that fails on a null pointer leaves the earlier reason.
         {"null pointers", [](IASIO& a) { return a.getChannels(nullptr, nullptr); }, ASE_InvalidParameter,
-         "The sample rate must be a number of Hz above 0 and below 2^32."},
+         "The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate."},
     };
     for (const Case& c : cases)
     {

@@ -441,8 +441,9 @@ TEST_F(DriverQuery, EachQueryNamesItselfToTheDebugger)
         {"CVantorASIODriver::getClockSources",
          [&](IASIO& asio) { asio.getClockSources(&clock, &a); }},
         {"CVantorASIODriver::setClockSource", [](IASIO& asio) { asio.setClockSource(0); }},
-        {"CVantorASIODriver::getSamplePosition",
-         [&](IASIO& asio) { asio.getSamplePosition(&position, &stamp); }},
+        // Called every cycle: its text goes out only while a debugger or a
+        // listener hears it (SamplePositionDebugTextTest), and nobody does here.
+        {nullptr, [&](IASIO& asio) { asio.getSamplePosition(&position, &stamp); }},
         {"CVantorASIODriver::getChannelInfo", [&](IASIO& asio) { asio.getChannelInfo(&info); }},
         {"CVantorASIODriver::controlPanel", [](IASIO& asio) { asio.controlPanel(); }},
         {"CVantorASIODriver::future", [](IASIO& asio) { asio.future(kAsioCanTimeInfo, nullptr); }},
