@@ -51,9 +51,9 @@ VnString CVantorASIODriverApp::InstallFolderFor(const VnString& folder)
 bool CVantorASIODriverApp::InitInstance()
 {
     // The DLL expects to sit in a subfolder of the player's installation: the
-    // player is launched from the parent of this DLL's folder.
-    // A record another module filled in keeps its folder; what is started
-    // is decided at each launch (LaunchFolder.h).
+    // player is launched from the parent of this DLL's folder. A record
+    // another module filled in keeps its folder; whether the player may be
+    // started from that one is decided at each launch (LaunchFolder.h).
     const VnString installFolder = InstallFolderFor(GetModuleFolder());
     SetOwnInstallFolder(installFolder);
     if (!installFolder.IsEmpty())
