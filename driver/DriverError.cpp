@@ -135,7 +135,10 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
 void DriverError::Clear()
 {
     m_reason = DriverErrorReason::none;
-    m_text[0] = L'\0';
+    // All of it: getErrorMessage reads the text without the host-call lock,
+    // and the last unit, never written but as a terminator, stops a reader
+    // that meets a text being replaced within the array.
+    std::memset(m_text, 0, sizeof m_text);
     std::memset(m_hostText, 0, sizeof m_hostText);
 }
 
