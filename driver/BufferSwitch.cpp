@@ -158,10 +158,11 @@ ASIOError CVantorASIODriver::start()
     m_streamEndNoted = false;
     m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
     // Running before the worker exists: a stop from its first switch finds
-    // the state it changes.
+    // the state it changes. The start's own result decides: a host that
+    // stops or disposes in its first switch may have ended the worker by the
+    // time Start returns, and its stream did run (the state is stopping).
     m_state.store(StreamState::running);
-    Start(kWorkerPriority, kKeepIfRunning, kMakeThread);
-    if (!IsRunning())
+    if (!Start(kWorkerPriority, kKeepIfRunning, kMakeThread))
     {
         m_state.store(StreamState::prepared);
         EndRelink();
@@ -406,9 +407,9 @@ int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
 void CVantorASIODriver::BufferSwitch()
 {
     // Nothing on this path allocates, writes the log or takes a lock; it
-    // writes the debugger texts hosts' developers look for (this one while a
-    // debugger or a listener is there, and getSamplePosition's in time-info
-    // mode).
+    // writes the debugger texts hosts' developers look for (this one, and
+    // getSamplePosition's in time-info mode) only while a debugger or a
+    // listener is there.
     DebugTextWhenHeard(L"CVantorASIODriver::bufferSwitch");
     if (!IsRunning())
         return;

@@ -2,6 +2,7 @@
 
 #include "driver/DiagnosticsLog.h"
 #include "driver/DriverIdentity.h"
+#include "player/LaunchFolder.h"
 #include "player/PlayerContract.h"
 #include "player/ProcessRecord.h"
 
@@ -162,6 +163,7 @@ CDiagnosedASIODriver::~CDiagnosedASIODriver()
 {
     if (!Logging())
         return;
+    const VnCriticalSectionGuard serialised(HostCallLock());
     // A stream that still runs is stopped first (the base's destructor would
     // do it after this one): figures read inside a cycle would count the
     // cycle but not yet who paced it.
@@ -184,6 +186,7 @@ long CDiagnosedASIODriver::Logged(Call call, Describe describe, CallLines lines,
 {
     if (!Logging())
         return call();
+    const VnCriticalSectionGuard serialised(lines.serialised == Serialised::yes ? HostCallLock() : nullptr);
     const uint32_t serial = LastError().Serial();
     const long result = call();
     const CallEnd end{result, LastError().Serial() != serial && LastError().Reason() != DriverErrorReason::none};
@@ -229,7 +232,10 @@ void CDiagnosedASIODriver::getErrorMessage(char* string)
     CVantorASIODriver::getErrorMessage(string);
     // A host that asks again and again while the stream runs gets a line
     // only when the answer changed.
-    if (Logging() && (!m_errorTextLogged || m_loggedErrorText != ErrorText()))
+    if (!Logging())
+        return;
+    const VnCriticalSectionGuard guard(m_errorTextLock);
+    if (!m_errorTextLogged || m_loggedErrorText != ErrorText())
     {
         m_errorTextLogged = true;
         m_loggedErrorText = VnString(ErrorText());
@@ -288,7 +294,7 @@ ASIOError CDiagnosedASIODriver::setSampleRate(ASIOSampleRate sampleRate)
 {
     return Logged([&] { return CVantorASIODriver::setSampleRate(sampleRate); },
                   [&](long) { return VnString::Formatted(L"setSampleRate(%s)", Rate(sampleRate)); },
-                  {.failure = FailureLine::whenRecorded});
+                  {.failure = FailureLine::whenRecorded, .serialised = Serialised::yes});
 }
 
 ASIOError CDiagnosedASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
@@ -306,7 +312,7 @@ ASIOError CDiagnosedASIODriver::setClockSource(long reference)
 {
     return Logged([&] { return CVantorASIODriver::setClockSource(reference); },
                   [&](long) { return VnString::Formatted(L"setClockSource(%d)", reference); },
-                  {.failure = FailureLine::whenRecorded});
+                  {.failure = FailureLine::whenRecorded, .serialised = Serialised::yes});
 }
 
 ASIOError CDiagnosedASIODriver::getChannelInfo(ASIOChannelInfo* info)
@@ -331,7 +337,8 @@ ASIOError CDiagnosedASIODriver::controlPanel()
 ASIOError CDiagnosedASIODriver::future(long selector, void* opt)
 {
     return Logged([&] { return CVantorASIODriver::future(selector, opt); },
-                  [&](long) { return VnString::Formatted(L"future(%d)", selector); });
+                  [&](long) { return VnString::Formatted(L"future(%d)", selector); },
+                  {.serialised = Serialised::yes});
 }
 
 ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
@@ -343,7 +350,7 @@ ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long 
             return VnString::Formatted(L"createBuffers(%s, %s)", CountedText(numChannels, L"channel", L"channels"),
                                        CountedText(bufferSize, L"frame", L"frames"));
         },
-        {.failure = FailureLine::whenRecorded}, NoLines(),
+        {.failure = FailureLine::whenRecorded, .serialised = Serialised::yes}, NoLines(),
         [this](const CallEnd& end) {
             if (!end.failureRecorded && !Failed(end.result))
                 LogBuffers(*this);
@@ -352,12 +359,15 @@ ASIOError CDiagnosedASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long 
 
 ASIOError CDiagnosedASIODriver::disposeBuffers()
 {
-    return Logged([this] { return CVantorASIODriver::disposeBuffers(); }, Named(L"disposeBuffers"), {},
+    return Logged([this] { return CVantorASIODriver::disposeBuffers(); }, Named(L"disposeBuffers"),
+                  {.serialised = Serialised::yes},
                   [this](const CallEnd&) { LogEndedStream(StreamEnd::ended); });
 }
 
 ASIOError CDiagnosedASIODriver::start()
 {
+    // The lines before the call's own are under its lock too.
+    const VnCriticalSectionGuard serialised(Logging() ? HostCallLock() : nullptr);
     if (Logging())
     {
         LogEndedStream(StreamEnd::ended);
@@ -369,7 +379,7 @@ ASIOError CDiagnosedASIODriver::start()
     const auto reported = [this, reportsBefore] { return LastStart().number != reportsBefore; };
     return Logged([this] { return CVantorASIODriver::start(); },
                   [&](long) { return VnString(reported() ? L"start" : L"start (already running)"); },
-                  {.failure = FailureLine::whenRecorded},
+                  {.failure = FailureLine::whenRecorded, .serialised = Serialised::yes},
                   [&](const CallEnd&) {
                       if (reported())
                           LogStartSteps(*this);
@@ -382,7 +392,8 @@ ASIOError CDiagnosedASIODriver::start()
 
 ASIOError CDiagnosedASIODriver::stop()
 {
-    return Logged([this] { return CVantorASIODriver::stop(); }, Named(L"stop"), {}, NoLines(),
+    return Logged([this] { return CVantorASIODriver::stop(); }, Named(L"stop"), {.serialised = Serialised::yes},
+                  NoLines(),
                   [this](const CallEnd&) { LogEndedStream(StreamEnd::ended); });
 }
 
@@ -420,4 +431,9 @@ void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)
                                                                             : L"set by another module";
     log.Write(L"load: %s, version %s (driver version %d)", {dllPath, VN_FILE_VERSION_TEXT, kDriverVersion});
     log.Write(L"load: install folder \"%s\" (%s)", {folder, how});
+    const LaunchFolderChoice launch = ChoosePlayerLaunchFolder();
+    if (!launch.passedOverFolder.IsEmpty())
+        log.Write(L"load: that folder is neither this driver's nor a registered installation: the player is not "
+                  L"started from there, but from \"%s\"",
+                  {launch.folder.IsEmpty() ? VnString(L"(no folder)") : launch.folder});
 }

@@ -55,10 +55,20 @@ private:
         none,
         whenRecorded,
     };
+    // Whether the call changes the stream (it takes the host-call lock):
+    // its lines are then built and written under that lock as well, so that
+    // they read the driver as the call left it, never while another host
+    // thread's call changes it.
+    enum class Serialised
+    {
+        no,
+        yes,
+    };
     struct CallLines
     {
         Answer answer = Answer::code;
         FailureLine failure = FailureLine::none;
+        Serialised serialised = Serialised::no;
     };
     // What a logged call left, for the lines around its own.
     struct CallEnd
@@ -89,7 +99,10 @@ private:
     void LogEndedStream(StreamEnd end);
 
     bool m_streamToReport = false;
-    // The text of the last getErrorMessage line written.
+    // The text of the last getErrorMessage line written, and the lock of
+    // both (getErrorMessage takes no host-call lock: it never waits for a
+    // start or a stop).
+    VnCriticalSection m_errorTextLock;
     VnString m_loggedErrorText;
     bool m_errorTextLogged = false;
 };

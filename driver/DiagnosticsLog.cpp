@@ -4,6 +4,9 @@
 
 namespace
 {
+constexpr wchar_t kUnlockedNote[] =
+    L"log: the name \"%s\" belongs to another kind of object; lines are appended without the lock of all processes";
+
 // The process's log: constructed with the DLL's static objects, before its
 // entry point first runs.
 CDiagnosticsLog theLog;
@@ -82,7 +85,7 @@ void CDiagnosticsLog::WriteAt(const SYSTEMTIME& at, const wchar_t* pattern, std:
     AppendLine(text, at.wYear != 0 ? &at : nullptr);
 }
 
-void CDiagnosticsLog::AppendLine(const VnString& text, const SYSTEMTIME* at)
+int CDiagnosticsLog::LineBytes(const VnString& text, const SYSTEMTIME* at, char (&bytes)[kMaxLineBytes])
 {
     SYSTEMTIME now = {};
     if (at != nullptr)
@@ -98,7 +101,6 @@ void CDiagnosticsLog::AppendLine(const VnString& text, const SYSTEMTIME* at)
 
     // A UTF-16 unit takes at most 3 bytes of UTF-8, so a line cut to this
     // many units always fits; a surrogate pair is never split.
-    char bytes[kMaxLineBytes];
     constexpr int kEndBytes = 2;
     constexpr int kMaxUnits = (kMaxLineBytes - kEndBytes) / 3;
     int units = line.GetLength() < kMaxUnits ? line.GetLength() : kMaxUnits;
@@ -111,32 +113,66 @@ void CDiagnosticsLog::AppendLine(const VnString& text, const SYSTEMTIME* at)
         count = 0;
     bytes[count++] = '\r';
     bytes[count++] = '\n';
+    return count;
+}
 
-    VnCriticalSectionGuard guard(m_lock);
-    if (m_path.IsEmpty())
+void CDiagnosticsLog::AppendLine(const VnString& text, const SYSTEMTIME* at)
+{
+    char bytes[kMaxLineBytes];
+    const int count = LineBytes(text, at, bytes);
+
+    // The local lock guards the path only: the wait for the named lock
+    // below holds none, so that this process's threads wait for another
+    // process side by side rather than one after the other.
+    const VnString path = Path();
+    if (path.IsEmpty())
         return;
     // Every process with the driver loaded appends to the same file: the
     // named lock makes each append, with its look at the size, one step
     // among all of them, so that no line is torn or lost and nothing
     // follows the last line. A lock that is not had within its limit drops
-    // the line rather than hold the host.
+    // the line rather than hold the host. One that a process left behind
+    // when it ended (abandoned) is taken: nobody else holds it now.
     // (Made for each line like the file's handle, so that nothing of the
     // log stays open between lines.)
-    const VnHandle fileLock(CreateMutexW(nullptr, FALSE, kFileLockName));
+    const VnHandle fileLock(OpenFileLock());
     if (!fileLock)
+    {
+        // The name belongs to another kind of object: the line is still
+        // appended, in one write, with this process's own lock; the log says
+        // once why lines of several processes may then pass its limit.
+        VnCriticalSectionGuard guard(m_unnamedAppendLock);
+        if (InterlockedExchange(&m_unlockedNoted, 1) == 0)
+        {
+            char note[kMaxLineBytes];
+            const int noteBytes = LineBytes(VnString::Formatted(kUnlockedNote, kFileLockName), nullptr, note);
+            AppendLocked(path, note, noteBytes);
+        }
+        AppendLocked(path, bytes, count);
         return;
+    }
     const DWORD waited = WaitForSingleObject(fileLock.Get(), kFileLockTimeoutMs);
     if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED)
         return;
-    AppendLocked(bytes, count);
+    AppendLocked(path, bytes, count);
     ReleaseMutex(fileLock.Get());
 }
 
-void CDiagnosticsLog::AppendLocked(const char* bytes, int count)
+HANDLE CDiagnosticsLog::OpenFileLock()
+{
+    HANDLE lock = CreateMutexW(nullptr, FALSE, kFileLockName);
+    // A mutex made by a process with other rights may be opened for
+    // waiting although it cannot be created anew.
+    if (lock == nullptr)
+        lock = OpenMutexW(SYNCHRONIZE | MUTEX_MODIFY_STATE, FALSE, kFileLockName);
+    return lock;
+}
+
+void CDiagnosticsLog::AppendLocked(const VnString& path, const char* bytes, int count)
 {
     // Opened for each line and only if it exists: the user may delete the
     // file at any time, and the driver never creates it.
-    VnHandle file(CreateFileW(m_path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
+    VnHandle file(CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_DATA,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file)

@@ -53,12 +53,21 @@ public:
     static constexpr DWORD kFileLockTimeoutMs = 1000;
 
 private:
+    // The line as it goes into the file (UTF-8, stamped, cut, with its line
+    // end); its length in bytes.
+    static int LineBytes(const VnString& text, const SYSTEMTIME* at, char (&bytes)[kMaxLineBytes]);
     void AppendLine(const VnString& text, const SYSTEMTIME* at = nullptr);
+    // The named lock, made or (when made by a process with other rights)
+    // opened; null when the name belongs to another kind of object.
+    static HANDLE OpenFileLock();
     // The append itself, with the file lock held: the line, or the last
     // line once the line no longer fits, or nothing after the last line.
-    void AppendLocked(const char* bytes, int count);
+    static void AppendLocked(const VnString& path, const char* bytes, int count);
 
-    mutable VnCriticalSection m_lock; // serialises the writes and the path
+    mutable VnCriticalSection m_lock; // guards the path
     VnString m_path;
     mutable volatile LONG m_on = 0;
+    // The appends of this process while the named lock cannot be had.
+    VnCriticalSection m_unnamedAppendLock;
+    volatile LONG m_unlockedNoted = 0;
 };

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "foundation/VnString.h"
-#include "player/ProcessRecord.h"
+#include "player/LaunchFolder.h"
 
 namespace
 {
@@ -53,7 +53,8 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::badChannels,
      L"Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs."},
     {DriverErrorReason::badRate,
-     L"The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
+     L"The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate. Choose another "
+     L"sample rate."},
     {DriverErrorReason::noSuchClock,
      L"Clock source %d does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
     {DriverErrorReason::blocksDropped,
@@ -201,7 +202,10 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
 void DriverError::Clear()
 {
     m_reason = DriverErrorReason::none;
-    m_text[0] = L'\0';
+    // All of it: getErrorMessage reads the text without the host-call lock,
+    // and the last unit, never written but as a terminator, stops a reader
+    // that meets a text being replaced within the array.
+    std::memset(m_text, 0, sizeof m_text);
     std::memset(m_hostText, 0, sizeof m_hostText);
 }
 
@@ -233,7 +237,7 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
 
 bool DriverError::RefuseLink(const LinkAttempt& attempt)
 {
-    const VnString folder = GetProcessRecord().GetInstallFolder();
+    const VnString folder = ChoosePlayerLaunchFolder().folder;
     DriverErrorDetail detail;
     detail.text = folder.c_str();
     detail.systemError = attempt.failure == LinkFailure::pipeRefused ? attempt.pipeError : attempt.launchError;

@@ -1,5 +1,6 @@
 #include "driver/VantorAsioDriver.h"
 
+#include "driver/DebugOutput.h"
 #include "driver/DriverIdentity.h"
 #include "driver/ServerCount.h"
 #include "player/PlayerContract.h"
@@ -208,11 +209,13 @@ ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* p
     return ASE_OK;
 }
 
+// The refusal's text names the range.
+static_assert(CVantorASIODriver::kHighestSampleRate == 8388607u);
+
 bool CVantorASIODriver::IsUsableRate(ASIOSampleRate rate)
 {
-    // The record holds whole Hz in 32 bits; converting anything outside that
-    // range (or NaN) to an unsigned integer is undefined.
-    return std::isfinite(rate) && rate > 0.0 && rate < kTwoTo32;
+    // NaN fails both comparisons.
+    return rate >= static_cast<double>(kLowestSampleRate) && rate < static_cast<double>(kHighestSampleRate) + 1.0;
 }
 
 ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
@@ -360,7 +363,9 @@ ASIOError CVantorASIODriver::outputReady()
 ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
                                                ASIOTimeStamp* timeStamp)
 {
-    DebugText(L"CVantorASIODriver::getSamplePosition");
+    // Hosts call this every cycle (the cycle itself does in time-info mode):
+    // its text goes out only while someone hears it, as the cycle's does.
+    DebugTextWhenHeard(L"CVantorASIODriver::getSamplePosition");
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
     // Position and stamp of the same buffer switch, whichever thread asks.

@@ -72,6 +72,15 @@ public:
     static constexpr long kInternalClockReference = 0;
     // The whole of a start that has to link, drain or exchange the format.
     static constexpr uint32_t kStartLimitMs = CIPCLivePluginFeeder::kLinkLimitMs;
+    // The rates the format record can hold: whole Hz of at least 1 (a rate
+    // stored as 0 Hz would make the self-paced block last no time), and no
+    // more than keeps the record's 32-bit product of rate, channels and bits
+    // per sample (its average bytes per second, reckoned in bits) from
+    // wrapping with all 16 channels. A fraction above either end is kept:
+    // the record stores the whole Hz below it.
+    static constexpr uint32_t kLowestSampleRate = 1;
+    static constexpr uint32_t kHighestSampleRate =
+        0xFFFFFFFFu / (static_cast<uint32_t>(kOutputChannels) * kBitsPerSample);
 
     CVantorASIODriver();
     virtual ~CVantorASIODriver();
@@ -139,7 +148,7 @@ public:
     const StartReport& LastStart() const { return m_startReport; }
 
 protected:
-    // A rate the format record can hold: finite, above 0 and below 2^32 Hz.
+    // canSampleRate's and setSampleRate's test (see kLowestSampleRate).
     static bool IsUsableRate(ASIOSampleRate rate);
 
     // One buffer switch: the host fills the current half, the half is

@@ -3,6 +3,7 @@
 #include "driver/DiagnosedDriver.h"
 #include "foundation/VnFolders.h"
 #include "foundation/VnStringManager.h"
+#include "player/LaunchFolder.h"
 #include "player/ProcessRecord.h"
 #include "player/ProductModules.h"
 
@@ -50,8 +51,11 @@ VnString CVantorASIODriverApp::InstallFolderFor(const VnString& folder)
 bool CVantorASIODriverApp::InitInstance()
 {
     // The DLL expects to sit in a subfolder of the player's installation: the
-    // player is launched from the parent of this DLL's folder.
+    // player is launched from the parent of this DLL's folder. A record
+    // another module filled in keeps its folder; whether the player may be
+    // started from that one is decided at each launch (LaunchFolder.h).
     const VnString installFolder = InstallFolderFor(GetModuleFolder());
+    SetOwnInstallFolder(installFolder);
     if (!installFolder.IsEmpty())
         SetInstallFolder(installFolder, true, true);
     GetStringManager()->RebuildTables(true);

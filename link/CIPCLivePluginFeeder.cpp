@@ -6,6 +6,7 @@
 #include "foundation/VnTimer.h"
 #include "link/AudioInputProtocol.h"
 #include "player/CCXCommandLine.h"
+#include "player/LaunchFolder.h"
 #include "player/PlayerContract.h"
 #include "player/ProcessRecord.h"
 #include "player/RunProgram.h"
@@ -101,7 +102,14 @@ CIPCLivePluginFeeder::~CIPCLivePluginFeeder() { Disconnect(); }
 
 VnString CIPCLivePluginFeeder::PlayerPath()
 {
-    VnString folder = GetProcessRecord().GetInstallFolder();
+    // The record's folder only where the driver trusts it (LaunchFolder.h).
+    const LaunchFolderChoice choice = ChoosePlayerLaunchFolder();
+    if (!choice.passedOverFolder.IsEmpty())
+        OutputDebugStringW(VnString::Formatted(L"Vantor player launch: the process record's install folder \"%s\" "
+                                               L"is not this driver's and not a registered installation; not used",
+                                               choice.passedOverFolder)
+                               .c_str());
+    VnString folder = choice.folder;
     NormalizeFolder(folder);
     // Without an install folder this is the bare file name, which RunProgram
     // refuses to hand to the shell.
@@ -168,7 +176,7 @@ LinkFailure CIPCLivePluginFeeder::FailureOfSearch() const
         return LinkFailure::none;
     if (m_lastLink.windowProcessId != 0 || m_lastLink.launchStarted)
         return LinkFailure::playerNotFound;
-    if (GetProcessRecord().GetInstallFolder().IsEmpty())
+    if (ChoosePlayerLaunchFolder().folder.IsEmpty())
         return LinkFailure::noInstallFolder;
     return m_lastLink.launchTried ? LinkFailure::launchFailed : LinkFailure::playerNotFound;
 }

@@ -8,9 +8,9 @@
 #include "foundation/VnLog.h"
 #include "foundation/VnStringArray.h"
 #include "foundation/VnTimer.h"
+#include "player/LaunchFolder.h"
 #include "player/PlayerContract.h"
 #include "player/PostString.h"
-#include "player/ProcessRecord.h"
 #include "player/RunProgram.h"
 #include "foundation/ToolsInterface.h"
 #include "player/WindowSearch.h"
@@ -40,7 +40,8 @@ bool StartPlayer(IVnTools* tools, IVnProductInfo* info, VnString& commandLine)
     }
 
     const VnSysString executable(info->GetExecutableName());
-    const VnString installFolder = GetProcessRecord().GetInstallFolder();
+    // The record's folder only where it is trusted (LaunchFolder.h).
+    const VnString installFolder = ChoosePlayerLaunchFolder().folder;
     const VnString program = VnString::Concat(installFolder, VnString(executable.Text()));
     const bool asArgument = commandLine.GetLength() < command_line::kMaxArgumentLength &&
                             (commandLine.IsEmpty() || !ContainsTreePath(tools, commandLine));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "foundation/LoadedTools.h"
+#include "foundation/VnClock.h"
 #include "foundation/VnFileName.h"
 #include "foundation/VnFileSystem.h"
 #include "foundation/VnFolders.h"
@@ -115,7 +116,42 @@ VnString FindInstallation(const VnString& preferredName, const VnString& executa
     }
     return result;
 }
+// Whether two folders name the same place as texts: case and trailing
+// backslashes aside.
+bool SameFolderText(VnString a, VnString b)
+{
+    EnsureTrailingBackslash(a);
+    EnsureTrailingBackslash(b);
+    return !a.IsEmpty() && VnString::CompareNoCase(a.c_str(), b.c_str()) == 0;
+}
 } // namespace
+
+VnString FindRegisteredInstallFolder()
+{
+    wchar_t path[kPathUnits];
+    DWORD length = GetModuleFileNameW(nullptr, path, kPathUnits);
+    if (length >= kPathUnits)
+        length = 0;
+    const VnString executableFolder = length == 0 ? VnString() : FolderOf(VnString(path, static_cast<int>(length)));
+    return FindInstallation(VnString(), executableFolder, ::GetModuleFolder());
+}
+
+bool IsRegisteredInstallFolder(const VnString& folder)
+{
+    VnRegistryKey installations;
+    if (folder.IsEmpty() || !installations.Open(HKEY_LOCAL_MACHINE, player_contract::kInstallationsKey, KEY_READ))
+        return false;
+    VnString name;
+    for (int index = 0; installations.EnumSubkey(index, name); ++index)
+    {
+        VnRegistryKey installation;
+        const VnString subkeyPath = VnString::Formatted(L"%s\\%s", player_contract::kInstallationsKey, name);
+        if (installation.Open(HKEY_LOCAL_MACHINE, subkeyPath.c_str(), KEY_READ) &&
+            SameFolderText(installation.ReadRegistryValue(player_contract::kInstallationPathValue), folder))
+            return true;
+    }
+    return false;
+}
 
 ProcessRecordHolder::ProcessRecordHolder(const VnString& name) : block_(name, ProcessRecord::kSize) {}
 
@@ -137,8 +173,19 @@ bool ProcessRecordHolder::SharedBlockIsUsable() const
     if (record->initialised == 0)
         return true;
     // The completion value is stored last, with a barrier: once it is seen,
-    // the rest is in place.
-    const LONG completion = record->completion;
+    // the rest is in place. While it is still 0 another module of the
+    // process may be in the middle of filling the record in (it marks the
+    // record first): that is waited for, briefly, before the block is
+    // judged, so that the two modules go on sharing one record. Any other
+    // value than 0 or the finished one is no record of the family.
+    volatile LONG* completionField = &const_cast<ProcessRecord*>(record)->completion;
+    LONG completion = InterlockedCompareExchange(completionField, 0, 0);
+    const int64_t deadline = GetTimeMilliseconds() + kFillWaitMs;
+    while (completion == 0 && GetTimeMilliseconds() < deadline)
+    {
+        Sleep(1);
+        completion = InterlockedCompareExchange(completionField, 0, 0);
+    }
     MemoryBarrier();
     return completion == ProcessRecord::kCompletionValue && record->fixedValue == ProcessRecord::kFixedValue;
 }

@@ -100,7 +100,10 @@ public:
     // mapped, and blank or filled in completely. A block another module
     // marked as filled in must hold the fixed and the completion value;
     // one that does not (a block too small for the record, or left by
-    // anything else under the name) is malformed.
+    // anything else under the name) is malformed. A marked block whose
+    // completion value is still 0 is being filled in: it is given up to
+    // kFillWaitMs to be finished before it is judged.
+    static constexpr int64_t kFillWaitMs = 20;
     bool SharedBlockIsUsable() const;
     // Puts a blank record that only this module sees in place of a shared
     // block that could not be opened or is malformed: the module then fills
@@ -143,6 +146,12 @@ ProcessRecordHolder& GetProcessRecord();
 // Fills in a blank record: executable path, install folder, fixed values,
 // application-data folder, and last the completion value.
 void InitProcessRecord(ProcessRecordHolder& holder);
+
+// The installation the registry names for this process, as the record's
+// own lookup chooses it without a portable marker (empty when none), and
+// whether `folder` is the path of any listed installation.
+VnString FindRegisteredInstallFolder();
+bool IsRegisteredInstallFolder(const VnString& folder);
 
 // The same operations on this module's holder.
 void LocateInstallFolder(const VnString& preferredName, bool copies, bool onlyIfInitialisedHere);

@@ -10,7 +10,9 @@
 //     2 x 512 frames / 48 kHz, 16 x 64 / 192 kHz, 16 x 512 / 48 kHz and
 //     16 x 8192 / 48 kHz: the kernel's per-process figures of this program
 //     (the host) and of the player (the pipe server's share), for the driver
-//     and both raw forms. Goal: the driver within 1.1x of the overlapped form.
+//     and both raw forms; the driver again at 2 x 64 / 48 kHz and 16 x 64 /
+//     192 kHz with the host in time-info mode (which most hosts ask for).
+//     Goal: the driver within 1.1x of the overlapped form.
 //  3. heap allocations per steady-state cycle, counted by this program's own
 //     operator new (every allocation of the system's code goes through it).
 //     Goal: 0.
@@ -19,7 +21,8 @@
 //     and the callbacks of the next 10 s are compared with the sample rate,
 //     at 64 and 512 frames. Goal: error under 0.1 %.
 //  6. the self-paced cycle once the player has quit, at 64 frames / 192 kHz
-//     (a 333 us block) and 512 frames / 48 kHz, beside an ideal thread that
+//     (a 333 us block) and 512 frames / 48 kHz, each with the host in plain
+//     and in time-info mode, beside an ideal thread that
 //     sleeps on a waitable timer until every block's deadline: the host's CPU
 //     per second (goal: at most 1.5x the ideal thread's), the mean rate error
 //     (goal: under 0.01 %) and the longest gap between callbacks (goal: at
@@ -419,22 +422,41 @@ void HostBufferSwitch(long, ASIOBool)
         }
     }
 }
-long HostMessage(long, long, void*, double*) { return 0; }
+// Whether the host says yes to time info: the driver then calls the
+// time-info switch, and getSamplePosition on every cycle.
+enum class TimeInfo
+{
+    off,
+    on,
+};
+TimeInfo g_timeInfo = TimeInfo::off;
+long HostMessage(long selector, long, void*, double*)
+{
+    return selector == kAsioSupportsTimeInfo && g_timeInfo == TimeInfo::on ? 1 : 0;
+}
+ASIOTime* HostBufferSwitchTimeInfo(ASIOTime* params, long half, ASIOBool direct)
+{
+    HostBufferSwitch(half, direct);
+    return params;
+}
 
 class DriverHost
 {
 public:
-    DriverHost() : driver_(new CVantorASIODriver())
+    explicit DriverHost(TimeInfo mode = TimeInfo::off) : driver_(new CVantorASIODriver())
     {
         driver_->AddRef();
         callbacks_.bufferSwitch = &HostBufferSwitch;
+        callbacks_.bufferSwitchTimeInfo = &HostBufferSwitchTimeInfo;
         callbacks_.asioMessage = &HostMessage;
         g_host = &state_;
+        g_timeInfo = mode;
     }
     ~DriverHost()
     {
         driver_->Release();
         g_host = nullptr;
+        g_timeInfo = TimeInfo::off;
     }
 
     bool Create(uint32_t channels, uint32_t frames, double rate = 0.0)
@@ -685,6 +707,34 @@ bool CompareCpu()
                     Median(driverPlayer) * 1e3, Median(overlappedPlayer) * 1e3, Median(blockingPlayer) * 1e3, ratio,
                     Median(vsBlocking), Median(withPlayer), met ? "" : "   (goal missed)");
     }
+    for (const CpuConfig* row : {&kCpuConfigs[0], &kCpuConfigs[2]})
+    {
+        // The host in time-info mode: the time-info switch, and
+        // getSamplePosition on every cycle.
+        const CpuConfig& c = *row;
+        std::vector<double> vsOverlapped;
+        std::vector<double> driverHost;
+        for (int repeat = 0; repeat < kCpuRepeats; ++repeat)
+        {
+            CpuShare overlapped, driver;
+            if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
+                return false;
+            DriverHost host(TimeInfo::on);
+            if (!host.Create(c.channels, c.frames, c.rate) ||
+                !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
+                return false;
+            driverHost.push_back(driver.host);
+            if (overlapped.host > 0.0)
+                vsOverlapped.push_back(driver.host / overlapped.host);
+        }
+        char label[32];
+        std::snprintf(label, sizeof label, "%ux%u@%uk ti", c.channels, c.frames, c.rate / 1000);
+        const double ratio = Median(vsOverlapped);
+        const bool met = !vsOverlapped.empty() && ratio <= kCpuGoal;
+        ok = ok && met;
+        std::printf("%-16s %9.1f %9s %9s %9s %9s %9s %10.3f%s\n", label, Median(driverHost) * 1e3, "", "", "", "", "",
+                    ratio, met ? "" : "   (goal missed)");
+    }
     {
         // With someone listening the cycle writes its debugger text; the same
         // configuration as the first row.
@@ -710,7 +760,8 @@ bool CompareCpu()
                     listener.Texts());
     }
     std::printf("CPU: medians of %d runs of %.0f s each (this program's and the player's process times);\n"
-                "ratios: medians of the paired ratios of the host's CPU; +player/o: host and player together\n",
+                "ratios: medians of the paired ratios of the host's CPU; +player/o: host and player together;\n"
+                "ti: the host in time-info mode\n",
                 kCpuRepeats, kCpuSeconds);
     std::printf("goal: the driver's host CPU within %.1fx of the overlapped raw form\n\n", kCpuGoal);
     return ok;
@@ -979,8 +1030,12 @@ bool MeasureCadence()
     {
         uint32_t frames;
         uint32_t rate;
+        TimeInfo mode; // most hosts ask for time info: getSamplePosition on every cycle
     };
-    const Case cases[] = {{64, 192000}, {512, 48000}};
+    const Case cases[] = {{64, 192000, TimeInfo::off},
+                          {64, 192000, TimeInfo::on},
+                          {512, 48000, TimeInfo::off},
+                          {512, 48000, TimeInfo::on}};
     bool ok = true;
     for (const Case& c : cases)
     {
@@ -993,7 +1048,7 @@ bool MeasureCadence()
             Player player;
             if (!player.Start(L"--immediate"))
                 return false;
-            DriverHost host;
+            DriverHost host(c.mode);
             if (!host.Create(2, c.frames, c.rate))
                 return false;
             HostState& state = host.State();
@@ -1032,7 +1087,7 @@ bool MeasureCadence()
                          driver.longestGap <= gapGoal;
         ok = ok && met;
         char label[32];
-        std::snprintf(label, sizeof label, "%u @ %u", c.frames, c.rate);
+        std::snprintf(label, sizeof label, "%u @ %u %s", c.frames, c.rate, c.mode == TimeInfo::on ? "ti" : "");
         std::printf("%-14s %9.1f %10.2f %10.2f %9.2f %12.5f%% %9.5f%% %12.3f %11.3f %11.3f %9.3f %11.2f %10.3f%s\n",
                     label, blockSeconds * 1e6, driverCpu * 1e3, idealCpu * 1e3, ratio, driver.error * 100.0,
                     ideal.error * 100.0, driver.longestGap * 1e3, gapGoal * 1e3, ideal.longestGap * 1e3,
@@ -1040,7 +1095,7 @@ bool MeasureCadence()
     }
     std::printf("goals: host CPU at most %.1fx the ideal thread's, rate error under %.2f %%, no gap longer than the "
                 "larger of %.0f blocks and %.0f ms\n"
-                "(pacer: the pacer alone in a loop, its CPU and longest gap; no goal)\n",
+                "(ti: the host in time-info mode; pacer: the pacer alone in a loop, its CPU and longest gap; no goal)\n",
                 kCpuVsIdealGoal, kRateErrorGoal * 100.0, kGapGoalBlocks, kGapGoalSeconds * 1e3);
     return ok;
 }

@@ -256,7 +256,8 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
         {DriverErrorReason::badChannels, {},
          "Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs."},
         {DriverErrorReason::badRate, {},
-         "The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
+         "The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate. Choose another "
+         "sample rate."},
         {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(-2147483647L - 1),
          "Clock source -2147483648 does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
         // Counted texts: "once", "twice", "N times", one block, no link made again.
@@ -363,10 +364,12 @@ TEST(DriverErrorText, FailedQueriesNameTheirReasonAndOthersKeepIt)
         {"unknown clock", [](IASIO& a) { return a.setClockSource(3); }, ASE_NotPresent,
          "Clock source 3 does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
         {"NaN rate", [](IASIO& a) { return a.setSampleRate(std::nan("")); }, ASE_NoClock,
-         "The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
+         "The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate. Choose another "
+         "sample rate."},
         // A query that fails on a null pointer leaves the earlier reason.
         {"null pointers", [](IASIO& a) { return a.getChannels(nullptr, nullptr); }, ASE_InvalidParameter,
-         "The sample rate must be a number of Hz above 0 and below 2^32. Choose another sample rate."},
+         "The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate. Choose another "
+         "sample rate."},
     };
     for (const Case& c : cases)
     {

@@ -135,10 +135,16 @@ TEST_F(DriverQuery, CanSampleRateAcceptsEveryRealRateAndRefusesImpossibleOnes)
         {44100.0, ASE_OK},
         {48000.0, ASE_OK},
         {1.0, ASE_OK},
-        {0.5, ASE_OK},
         {44100.7, ASE_OK},
-        {4294967295.0, ASE_OK},
-        {4294967295.5, ASE_OK},
+        // The highest rate whose 16 channels of 32 bits the format's 32-bit
+        // average still holds, and a fraction above it (stored as it).
+        {8388607.0, ASE_OK},
+        {8388607.9, ASE_OK},
+        // Stored as 0 Hz, or beyond what the format holds.
+        {0.5, ASE_NoClock},
+        {0.999, ASE_NoClock},
+        {8388608.0, ASE_NoClock},
+        {4294967295.0, ASE_NoClock},
         {0.0, ASE_NoClock},
         {-0.0, ASE_NoClock},
         {-44100.0, ASE_NoClock},
@@ -147,7 +153,7 @@ TEST_F(DriverQuery, CanSampleRateAcceptsEveryRealRateAndRefusesImpossibleOnes)
         {inf, ASE_NoClock},
         {-inf, ASE_NoClock},
         {std::numeric_limits<double>::quiet_NaN(), ASE_NoClock},
-        {std::numeric_limits<double>::denorm_min(), ASE_OK},
+        {std::numeric_limits<double>::denorm_min(), ASE_NoClock},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Asio().canSampleRate(c.rate), c.expected) << c.rate;
@@ -171,7 +177,9 @@ TEST(DriverSampleRate, SetSampleRateFollowsTheFormatRecordAndTellsTheHost)
         {"fraction kept in the time record only", 44100.7, ASE_OK, 44100, true, 44100.7, 1},
         {"fraction of a new rate", 96000.25, ASE_OK, 96000, true, 96000.25, 1},
         {"current rate changes nothing", 44100.0, ASE_OK, 44100, false, 0.0, 0},
-        {"largest rate", 4294967295.0, ASE_OK, 4294967295u, true, 4294967295.0, 1},
+        {"largest rate", 8388607.0, ASE_OK, 8388607u, true, 8388607.0, 1},
+        {"half a Hz refused", 0.5, ASE_NoClock, 44100, false, 0.0, 0},
+        {"one above the largest refused", 8388608.0, ASE_NoClock, 44100, false, 0.0, 0},
         {"NaN refused", nan, ASE_NoClock, 44100, false, 0.0, 0},
         {"infinity refused", std::numeric_limits<double>::infinity(), ASE_NoClock, 44100, false,
          0.0, 0},
@@ -433,8 +441,9 @@ TEST_F(DriverQuery, EachQueryNamesItselfToTheDebugger)
         {"CVantorASIODriver::getClockSources",
          [&](IASIO& asio) { asio.getClockSources(&clock, &a); }},
         {"CVantorASIODriver::setClockSource", [](IASIO& asio) { asio.setClockSource(0); }},
-        {"CVantorASIODriver::getSamplePosition",
-         [&](IASIO& asio) { asio.getSamplePosition(&position, &stamp); }},
+        // Called every cycle: its text goes out only while a debugger or a
+        // listener hears it (SamplePositionDebugTextTest), and nobody does here.
+        {nullptr, [&](IASIO& asio) { asio.getSamplePosition(&position, &stamp); }},
         {"CVantorASIODriver::getChannelInfo", [&](IASIO& asio) { asio.getChannelInfo(&info); }},
         {"CVantorASIODriver::controlPanel", [](IASIO& asio) { asio.controlPanel(); }},
         {"CVantorASIODriver::future", [](IASIO& asio) { asio.future(kAsioCanTimeInfo, nullptr); }},

@@ -309,6 +309,8 @@ TEST(ProcessRecord, OnlyABlankOrCompleteBlockIsUsable)
          ProcessRecord::kCompletionValue, true},
         {"marked, without its completion value", ProcessRecord::kSize, 1, ProcessRecord::kFixedValue, 0, false},
         {"marked, without its fixed value", ProcessRecord::kSize, 1, 0, ProcessRecord::kCompletionValue, false},
+        {"marked, with a completion value neither 0 nor the finished one", ProcessRecord::kSize, 1,
+         ProcessRecord::kFixedValue, 5, false},
         {"16 bytes marked as filled in", 16, 1, 0, 0, false},
     };
     for (const Case& c : cases)
