@@ -278,6 +278,10 @@ protected:
         ASSERT_EQ(standin::FindPlayerWindow(), nullptr) << "a player from elsewhere is running";
         ASSERT_EQ(registration_.Result(), S_OK);
         ASSERT_TRUE(player_.Start());
+        // The player is a 32-bit program: a 64-bit host streams to it under WoW64.
+        BOOL wow64 = FALSE;
+        ASSERT_TRUE(IsWow64Process(player_.Handle(), &wow64));
+        EXPECT_EQ(wow64 != FALSE, sizeof(void*) == 8);
     }
     void TearDown() override { player_.Terminate(); }
 
