@@ -199,8 +199,10 @@ void PrintDeviceAnswers(juce::AudioIODevice& device)
     std::printf("JUCE device \"%s\" (type %s)\n", device.getName().toRawUTF8(), device.getTypeName().toRawUTF8());
     std::printf("  outputs: %s\n", Joined(device.getOutputChannelNames()).c_str());
     std::printf("  inputs: %d\n", device.getInputChannelNames().size());
-    if (!rates.isEmpty())
-        std::printf("  rates: %d from %.0f to %.0f Hz\n", rates.size(), rates.getFirst(), rates.getLast());
+    juce::StringArray rateTexts;
+    for (const double rate : rates)
+        rateTexts.add(juce::String(static_cast<int>(rate)));
+    std::printf("  rates (Hz): %s\n", Joined(rateTexts).c_str());
     if (!sizes.isEmpty())
         std::printf("  buffer sizes: %d from %d to %d, default %d\n", sizes.size(), sizes.getFirst(), sizes.getLast(),
                     device.getDefaultBufferSize());
