@@ -285,7 +285,6 @@ protected:
         ASSERT_TRUE(IsWow64Process(player_.Handle(), &wow64));
         EXPECT_EQ(wow64 != FALSE, sizeof(void*) == 8);
     }
-    void TearDown() override { player_.Terminate(); }
 
     juce::AudioIODeviceType* AsioType()
     {
@@ -322,7 +321,7 @@ protected:
 
     // The host's streams are the captures of all 16 outputs (JUCE's probe
     // of a new device object streams two channels without a callback).
-    void ExpectStreamsReachedThePlayer(const std::vector<double>& rates, const NamingCallback& callback)
+    void ExpectStreamsReachedThePlayer(const std::vector<double>& rates)
     {
         std::vector<Capture> streams;
         for (Capture& capture : Captures())
@@ -339,15 +338,21 @@ protected:
         {
             SCOPED_TRACE("stream " + std::to_string(i + 1) + " at " + std::to_string(rates[i]) + " Hz");
             EXPECT_EQ(streams[i].wav.sampleRate, static_cast<uint32_t>(rates[i])) << "the rate the host asked for";
-            const StreamSeen& seen = callback.Stream(static_cast<int>(i));
+            const StreamSeen& seen = callback_.Stream(static_cast<int>(i));
             const int64_t sent = seen.frames.load();
             ASSERT_LT(sent, kMaxNamedFrames);
             EXPECT_TRUE(HoldsTheNamedFrames(streams[i].wav, sent, seen.bufferSize));
         }
     }
 
+    // Ended in reverse order: the manager closes its device before the
+    // player is ended and the driver's entries are removed.
     Registration registration_;
     standin::PlayerProcess player_;
+    // Declared before the manager: a test that ends early leaves them
+    // installed, and the manager closes its device and types first.
+    NamingCallback callback_;
+    RestartCounter restarts_;
     juce::AudioDeviceManager manager_;
 };
 
@@ -359,8 +364,7 @@ TEST_F(JuceHost, DeviceTypeStreamsEveryRateAndSizeTheHostAsks)
 {
     juce::AudioIODeviceType* asio = AsioType();
     ASSERT_NE(asio, nullptr);
-    RestartCounter restarts;
-    asio->addListener(&restarts);
+    asio->addListener(&restarts_);
     asio->scanForDevices();
     std::printf("JUCE ASIO devices: %s\n", Joined(asio->getDeviceNames()).c_str());
     ASSERT_TRUE(asio->getDeviceNames().contains(kDeviceName));
@@ -372,7 +376,6 @@ TEST_F(JuceHost, DeviceTypeStreamsEveryRateAndSizeTheHostAsks)
         bool closeFirst;
     };
     const Step steps[] = {{48000.0, 256, false}, {44100.0, 512, false}, {96000.0, 128, false}, {48000.0, 512, true}};
-    NamingCallback callback;
     {
         std::unique_ptr<juce::AudioIODevice> device(asio->createDevice(kDeviceName, kDeviceName));
         ASSERT_NE(device, nullptr);
@@ -393,7 +396,7 @@ TEST_F(JuceHost, DeviceTypeStreamsEveryRateAndSizeTheHostAsks)
             ASSERT_TRUE(error.isEmpty()) << error.toStdString();
             EXPECT_EQ(device->getCurrentSampleRate(), step.rate);
             EXPECT_EQ(device->getCurrentBufferSizeSamples(), step.size);
-            device->start(&callback);
+            device->start(&callback_);
             RunMessagesFor(kStreamMs);
             PrintStream(*device);
             EXPECT_EQ(device->getCurrentSampleRate(), step.rate) << "still the rate asked for";
@@ -402,17 +405,17 @@ TEST_F(JuceHost, DeviceTypeStreamsEveryRateAndSizeTheHostAsks)
         }
         device->close();
     }
-    asio->removeListener(&restarts);
-    EXPECT_EQ(restarts.count, 0) << "JUCE restarted the device by itself";
-    EXPECT_EQ(callback.Starts(), 4) << "one start per stream, none by JUCE";
-    EXPECT_EQ(callback.Stops(), 4);
-    EXPECT_EQ(callback.OtherWidths(), 0);
-    for (int i = 0; i < std::min(callback.Starts(), 4); ++i)
+    asio->removeListener(&restarts_);
+    EXPECT_EQ(restarts_.count, 0) << "JUCE restarted the device by itself";
+    EXPECT_EQ(callback_.Starts(), 4) << "one start per stream, none by JUCE";
+    EXPECT_EQ(callback_.Stops(), 4);
+    EXPECT_EQ(callback_.OtherWidths(), 0);
+    for (int i = 0; i < std::min(callback_.Starts(), 4); ++i)
     {
-        EXPECT_EQ(callback.Stream(i).rate, steps[i].rate);
-        EXPECT_EQ(callback.Stream(i).bufferSize, steps[i].size);
+        EXPECT_EQ(callback_.Stream(i).rate, steps[i].rate);
+        EXPECT_EQ(callback_.Stream(i).bufferSize, steps[i].size);
     }
-    ExpectStreamsReachedThePlayer({48000.0, 44100.0, 96000.0, 48000.0}, callback);
+    ExpectStreamsReachedThePlayer({48000.0, 44100.0, 96000.0, 48000.0});
 }
 
 // The AudioDeviceManager, as an application's audio settings set a device
@@ -421,10 +424,8 @@ TEST_F(JuceHost, DeviceManagerSetupStreamsAtTheRateTheHostAsks)
 {
     juce::AudioIODeviceType* asio = AsioType();
     ASSERT_NE(asio, nullptr);
-    RestartCounter restarts;
-    asio->addListener(&restarts);
-    NamingCallback callback;
-    manager_.addAudioCallback(&callback);
+    asio->addListener(&restarts_);
+    manager_.addAudioCallback(&callback_);
 
     juce::AudioDeviceManager::AudioDeviceSetup preferred;
     preferred.outputDeviceName = kDeviceName;
@@ -458,18 +459,18 @@ TEST_F(JuceHost, DeviceManagerSetupStreamsAtTheRateTheHostAsks)
     EXPECT_EQ(after.bufferSize, 128);
     EXPECT_EQ(after.outputChannels.countNumberOfSetBits(), kOutputs);
 
-    manager_.removeAudioCallback(&callback);
+    manager_.removeAudioCallback(&callback_);
     manager_.closeAudioDevice();
-    asio->removeListener(&restarts);
-    EXPECT_EQ(restarts.count, 0) << "JUCE restarted the device by itself";
-    EXPECT_EQ(callback.Starts(), 2) << "one start per setup, none by JUCE";
-    EXPECT_EQ(callback.OtherWidths(), 0);
-    if (callback.Starts() >= 2)
+    asio->removeListener(&restarts_);
+    EXPECT_EQ(restarts_.count, 0) << "JUCE restarted the device by itself";
+    EXPECT_EQ(callback_.Starts(), 2) << "one start per setup, none by JUCE";
+    EXPECT_EQ(callback_.OtherWidths(), 0);
+    if (callback_.Starts() >= 2)
     {
-        EXPECT_EQ(callback.Stream(0).rate, 88200.0);
-        EXPECT_EQ(callback.Stream(1).rate, 48000.0);
-        EXPECT_EQ(callback.Stream(1).bufferSize, 128);
+        EXPECT_EQ(callback_.Stream(0).rate, 88200.0);
+        EXPECT_EQ(callback_.Stream(1).rate, 48000.0);
+        EXPECT_EQ(callback_.Stream(1).bufferSize, 128);
     }
-    ExpectStreamsReachedThePlayer({88200.0, 48000.0}, callback);
+    ExpectStreamsReachedThePlayer({88200.0, 48000.0});
 }
 } // namespace
