@@ -260,9 +260,11 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     // learns the whole-Hz rate with the next start.
     m_timeRecord.timeInfo.flags |= kSampleRateChanged;
     m_timeRecord.timeInfo.sampleRate = sampleRate;
-    // The callbacks are all null while no stream is prepared.
-    if (m_stream.callbacks.sampleRateDidChange != nullptr)
-        m_stream.callbacks.sampleRateDidChange(static_cast<ASIOSampleRate>(m_format.sampleRate));
+    // The host is not told through sampleRateDidChange: that callback reports
+    // a change the driver found by itself (a clock that moved), and hosts
+    // answer it by stopping or resetting the device. Echoing the host's own
+    // request made a resetting host reopen a fresh driver object at its
+    // constructed rate. Hosts that read the time info see the flag above.
     return ASE_OK;
 }
 

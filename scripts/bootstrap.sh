@@ -16,6 +16,10 @@ command -v make >/dev/null 2>&1 || need+=(make)
 command -v sox >/dev/null 2>&1 || need+=(sox)
 command -v makensis >/dev/null 2>&1 || need+=(nsis)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+# The JUCE test host: JUCE's module sources (no dependencies of their own);
+# Debian's package leaves out JUCE's bundled zlib, so the cross zlib comes too.
+[ -f /usr/share/juce/modules/juce_audio_devices/juce_audio_devices.cpp ] || need+=(juce-modules-source-data)
+[ -f /usr/i686-w64-mingw32/lib/libz.a ] && [ -f /usr/x86_64-w64-mingw32/lib/libz.a ] || need+=(libz-mingw-w64-dev)
 command -v wine >/dev/null 2>&1 || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
 # The 64-bit side runs in a WoW64 prefix: 64-bit Wine beside the 32-bit one.

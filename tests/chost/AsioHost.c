@@ -50,9 +50,25 @@ typedef struct {
     long (*asioMessage)(long selector, long value, void *message, double *opt);
     void *(*bufferSwitchTimeInfo)(void *params, long index, long directProcess);
 } CCallbacks;
+/* The time record handed to bufferSwitchTimeInfo; only the time info is read. */
+typedef struct {
+    double speed;
+    CTimeStamp systemTime;
+    CSamples samplePosition;
+    double sampleRate;
+    unsigned long flags;
+    char reserved[12];
+} CTimeInfo;
+typedef struct {
+    long reserved[4];
+    CTimeInfo timeInfo;
+    char timeCode[88];
+} CTime;
 
 _Static_assert(sizeof(CClockSource) == 48, "clock source record");
 _Static_assert(sizeof(CChannelInfo) == 52, "channel info record");
+_Static_assert(offsetof(CTime, timeInfo) == 16 && offsetof(CTimeInfo, flags) == 32 && sizeof(CTime) == 152,
+               "time record");
 #if defined(_WIN64)
 _Static_assert(sizeof(void *) == 8 && sizeof(long) == 4, "64-bit Windows (LLP64)");
 _Static_assert(offsetof(CBufferInfo, buffers) == 8 && sizeof(CBufferInfo) == 24, "buffer info record");
@@ -104,11 +120,16 @@ enum {
     kNotPresent = -1000,
     kInvalidParameter = -998,
     kNoClock = -995,
-    kFloat32Lsb = 19
+    kFloat32Lsb = 19,
+    kSelectorSupported = 1,
+    kSupportsTimeInfo = 7,
+    kSampleRateChanged = 0x10
 };
 static const long kSuccess = 0x3f4847a0;
 static const wchar_t kAsioKey[] = L"SOFTWARE\\ASIO";
 static const wchar_t kDriverName[] = L"Vantor Calyx 32";
+static const wchar_t kPlayerFileName[] = L"Calyx 32.exe";
+static const wchar_t kPlayerWindowClass[] = L"QDFrame";
 
 static int g_failures = 0;
 
@@ -395,6 +416,119 @@ static void CheckBuffers(CAsio *asio)
     CHECK_EQ(t->disposeBuffers(asio), kOk);
 }
 
+/* A host that reads the time info and counts sampleRateDidChange calls. The
+ * worker writes the first two switches' flags and rates before it sets the
+ * event; the host reads them after stop, once the worker has ended. */
+static volatile LONG g_rateCalls = 0;
+static volatile LONG g_timedSwitches = 0;
+static unsigned long g_switchFlags[2];
+static double g_switchRates[2];
+static HANDLE g_secondSwitch = NULL;
+static void OnCountedRateChange(double rate) { (void)rate; InterlockedIncrement(&g_rateCalls); }
+static long OnTimeInfoMessage(long selector, long value, void *message, double *opt)
+{
+    (void)message; (void)opt;
+    if (selector == kSelectorSupported)
+        return value == kSupportsTimeInfo ? 1 : 0;
+    return selector == kSupportsTimeInfo ? 1 : 0;
+}
+static void *OnTimedSwitch(void *params, long index, long directProcess)
+{
+    const LONG count = InterlockedIncrement(&g_timedSwitches);
+    (void)index; (void)directProcess;
+    if (count <= 2 && params != NULL) {
+        g_switchFlags[count - 1] = ((const CTime *)params)->timeInfo.flags;
+        g_switchRates[count - 1] = ((const CTime *)params)->timeInfo.sampleRate;
+        if (count == 2)
+            SetEvent(g_secondSwitch);
+    }
+    return params;
+}
+
+/* The reference player beside this program, with no captures; NULL when it
+ * cannot be started. Its window exists once it waits for input. */
+static HANDLE StartPlayer(const wchar_t *folder)
+{
+    wchar_t program[MAX_PATH + 32];
+    wchar_t commandLine[MAX_PATH + 64];
+    STARTUPINFOW startup;
+    PROCESS_INFORMATION process;
+
+    swprintf(program, sizeof(program) / sizeof(program[0]), L"%ls%ls", folder, kPlayerFileName);
+    swprintf(commandLine, sizeof(commandLine) / sizeof(commandLine[0]), L"\"%ls\" --no-wav", program);
+    memset(&startup, 0, sizeof(startup));
+    startup.cb = sizeof(startup);
+    /* No standard handles: the player's log mirror stays out of this report. */
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    if (!CreateProcessW(program, commandLine, NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process))
+        return NULL;
+    CloseHandle(process.hThread);
+    WaitForInputIdle(process.hProcess, 10000);
+    if (FindWindowW(kPlayerWindowClass, NULL) == NULL) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        CloseHandle(process.hProcess);
+        return NULL;
+    }
+    return process.hProcess;
+}
+
+/* A rate the host sets while its buffers exist is its own change: the driver
+ * never calls sampleRateDidChange for it (hosts answer that callback by
+ * stopping or resetting the device), and the time info of the next switch
+ * carries kSampleRateChanged and the new rate, the one after it no longer. */
+static void CheckRateChangeWithBuffers(CAsio *asio, const wchar_t *folder)
+{
+    enum { kChannels = 2, kFrames = 256 };
+    const CAsioTable *t = asio->table;
+    CBufferInfo infos[kChannels];
+    CCallbacks callbacks;
+    HANDLE player = StartPlayer(folder);
+    double rate = 0.0;
+    int i;
+
+    CHECK(player != NULL);
+    g_secondSwitch = CreateEventW(NULL, TRUE, FALSE, NULL);
+    CHECK(g_secondSwitch != NULL);
+    for (i = 0; i < kChannels; ++i) {
+        infos[i].isInput = 0;
+        infos[i].channelNum = i;
+        infos[i].buffers[0] = infos[i].buffers[1] = NULL;
+    }
+    callbacks.bufferSwitch = OnBufferSwitch;
+    callbacks.sampleRateDidChange = OnCountedRateChange;
+    callbacks.asioMessage = OnTimeInfoMessage;
+    callbacks.bufferSwitchTimeInfo = OnTimedSwitch;
+    g_rateCalls = 0;
+    g_timedSwitches = 0;
+    CHECK_EQ(t->createBuffers(asio, infos, kChannels, kFrames, &callbacks), kOk);
+    CHECK_EQ(t->setSampleRate(asio, 48000.0), kOk);
+    CHECK_EQ(g_rateCalls, 0);
+    CHECK_EQ(t->getSampleRate(asio, &rate), kOk);
+    CHECK(rate == 48000.0);
+    if (player != NULL && g_secondSwitch != NULL) {
+        CHECK_EQ(t->start(asio), kOk);
+        CHECK_EQ(WaitForSingleObject(g_secondSwitch, 10000), WAIT_OBJECT_0);
+        CHECK_EQ(t->stop(asio), kOk);
+        if (g_timedSwitches >= 2) {
+            CHECK((g_switchFlags[0] & kSampleRateChanged) != 0);
+            CHECK(g_switchRates[0] == 48000.0);
+            CHECK((g_switchFlags[1] & kSampleRateChanged) == 0);
+            CHECK(g_switchRates[1] == 48000.0);
+        }
+    }
+    CHECK_EQ(g_rateCalls, 0);
+    CHECK_EQ(t->disposeBuffers(asio), kOk);
+    if (g_secondSwitch != NULL)
+        CloseHandle(g_secondSwitch);
+    g_secondSwitch = NULL;
+    if (player != NULL) {
+        TerminateProcess(player, 0);
+        WaitForSingleObject(player, 5000);
+        CloseHandle(player);
+    }
+}
+
 static LONG WINAPI EndOnCrash(EXCEPTION_POINTERS *pointers)
 {
     printf("FAILED: exception 0x%08lX at %p\n", pointers->ExceptionRecord->ExceptionCode,
@@ -406,6 +540,7 @@ static LONG WINAPI EndOnCrash(EXCEPTION_POINTERS *pointers)
 int main(void)
 {
     wchar_t dll[MAX_PATH];
+    wchar_t folder[MAX_PATH];
     DWORD length = GetModuleFileNameW(NULL, dll, MAX_PATH);
     wchar_t *slash;
     CLSID classId;
@@ -419,6 +554,8 @@ int main(void)
         printf("cannot locate this program\n");
         return 1;
     }
+    slash[1] = L'\0';
+    wcscpy(folder, dll);
     wcscpy(slash + 1, kDllFileName);
 
     CHECK_EQ(RunRegsvr32(L"/s", dll), 0);
@@ -437,6 +574,7 @@ int main(void)
         CheckQueries(asio);
         CheckStreamingBeforeBuffers(asio);
         CheckBuffers(asio);
+        CheckRateChangeWithBuffers(asio, folder);
         CHECK_EQ(asio->table->Release(asio), 0);
     }
     {

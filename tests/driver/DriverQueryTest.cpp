@@ -159,7 +159,9 @@ TEST_F(DriverQuery, CanSampleRateAcceptsEveryRealRateAndRefusesImpossibleOnes)
         EXPECT_EQ(Asio().canSampleRate(c.rate), c.expected) << c.rate;
 }
 
-TEST(DriverSampleRate, SetSampleRateFollowsTheFormatRecordAndTellsTheHost)
+// The host's own rate change is never echoed through sampleRateDidChange:
+// hosts answer that callback by stopping or resetting the device.
+TEST(DriverSampleRate, SetSampleRateFollowsTheFormatRecordWithoutCallingTheHostBack)
 {
     struct Case
     {
@@ -169,23 +171,22 @@ TEST(DriverSampleRate, SetSampleRateFollowsTheFormatRecordAndTellsTheHost)
         uint32_t recordRate;   // format record afterwards
         bool flagged;          // rate-changed flag in the time record
         double timeRecordRate; // when flagged
-        int hostCalls;
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"new whole rate", 48000.0, ASE_OK, 48000, true, 48000.0, 1},
-        {"fraction kept in the time record only", 44100.7, ASE_OK, 44100, true, 44100.7, 1},
-        {"fraction of a new rate", 96000.25, ASE_OK, 96000, true, 96000.25, 1},
-        {"current rate changes nothing", 44100.0, ASE_OK, 44100, false, 0.0, 0},
-        {"largest rate", 8388607.0, ASE_OK, 8388607u, true, 8388607.0, 1},
-        {"half a Hz refused", 0.5, ASE_NoClock, 44100, false, 0.0, 0},
-        {"one above the largest refused", 8388608.0, ASE_NoClock, 44100, false, 0.0, 0},
-        {"NaN refused", nan, ASE_NoClock, 44100, false, 0.0, 0},
+        {"new whole rate", 48000.0, ASE_OK, 48000, true, 48000.0},
+        {"fraction kept in the time record only", 44100.7, ASE_OK, 44100, true, 44100.7},
+        {"fraction of a new rate", 96000.25, ASE_OK, 96000, true, 96000.25},
+        {"current rate changes nothing", 44100.0, ASE_OK, 44100, false, 0.0},
+        {"largest rate", 8388607.0, ASE_OK, 8388607u, true, 8388607.0},
+        {"half a Hz refused", 0.5, ASE_NoClock, 44100, false, 0.0},
+        {"one above the largest refused", 8388608.0, ASE_NoClock, 44100, false, 0.0},
+        {"NaN refused", nan, ASE_NoClock, 44100, false, 0.0},
         {"infinity refused", std::numeric_limits<double>::infinity(), ASE_NoClock, 44100, false,
-         0.0, 0},
-        {"zero refused", 0.0, ASE_NoClock, 44100, false, 0.0, 0},
-        {"negative refused", -48000.0, ASE_NoClock, 44100, false, 0.0, 0},
-        {"2^32 refused", 4294967296.0, ASE_NoClock, 44100, false, 0.0, 0},
+         0.0},
+        {"zero refused", 0.0, ASE_NoClock, 44100, false, 0.0},
+        {"negative refused", -48000.0, ASE_NoClock, 44100, false, 0.0},
+        {"2^32 refused", 4294967296.0, ASE_NoClock, 44100, false, 0.0},
     };
     for (const Case& c : cases)
     {
@@ -218,11 +219,7 @@ TEST(DriverSampleRate, SetSampleRateFollowsTheFormatRecordAndTellsTheHost)
         const ASIOTimeInfo& info = driver->TimeRecord().timeInfo;
         EXPECT_EQ((info.flags & kSampleRateChanged) != 0, c.flagged);
         EXPECT_EQ(info.sampleRate, c.timeRecordRate);
-        EXPECT_EQ(g_rateChanges, c.hostCalls);
-        if (c.hostCalls > 0)
-        {
-            EXPECT_EQ(g_lastRate, static_cast<double>(c.recordRate)) << "the host hears whole Hz";
-        }
+        EXPECT_EQ(g_rateChanges, 0) << "last rate heard: " << g_lastRate;
         driver->AttachCallbacks(nullptr);
         driver->Release();
     }

@@ -146,6 +146,7 @@ TEST_F(StreamingTest, TimeInfoCallbacksCarryPositionStampAndTimeCode)
 
     // Changes made while prepared show in the first callback only.
     ASSERT_EQ(host.Asio().setSampleRate(48000.0), ASE_OK);
+    EXPECT_EQ(host.RateChanges(), 0) << "the host's own rate change is not echoed back to it";
     ASSERT_EQ(host.Asio().setClockSource(0), ASE_OK);
     ASSERT_EQ(host.Asio().future(kAsioEnableTimeCodeRead, nullptr), ASE_SUCCESS);
 

@@ -128,7 +128,11 @@ ASIOTime* StreamingTestHost::BufferSwitchTimeInfo(ASIOTime* params, long half, A
     return params;
 }
 
-void StreamingTestHost::SampleRateDidChange(ASIOSampleRate) {}
+void StreamingTestHost::SampleRateDidChange(ASIOSampleRate)
+{
+    if (s_active != nullptr)
+        s_active->rateChanges_.fetch_add(1);
+}
 
 long StreamingTestHost::Message(long selector, long value, void* message, double* opt)
 {

@@ -75,6 +75,8 @@ public:
     int Count() const { return count_.load(); }
     const CallbackRecord& Record(int index) const { return records_[static_cast<size_t>(index)]; }
     int RecordCount() const;
+    // How often the driver called sampleRateDidChange.
+    int RateChanges() const { return rateChanges_.load(); }
 
     // Releases the driver object (as a host does at the end).
     void Release();
@@ -95,6 +97,7 @@ private:
     uint32_t run_ = 0;
     std::atomic<int> count_{0};
     std::atomic<int> target_{0};
+    std::atomic<int> rateChanges_{0};
     HANDLE reached_ = nullptr;
     std::vector<CallbackRecord> records_;
 };
