@@ -156,6 +156,8 @@ Var UninstallLog
 !define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_TEXT_REBOOT "Some files of ${PRODUCT} were in use by $InUseHolders. They go when Windows restarts; until then that program can keep using the driver.$\r$\n$\r$\nSave your work before you restart."
 !define MUI_FINISHPAGE_REBOOTLATER_DEFAULT
+!define MUI_FINISHPAGE_TEXT_REBOOTNOW "Restart now"
+!define MUI_FINISHPAGE_TEXT_REBOOTLATER "Restart later, when my work is saved"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW un.ShowFinish
 !insertmacro MUI_UNPAGE_FINISH
 !insertmacro MUI_LANGUAGE "English"
@@ -288,13 +290,13 @@ FunctionEnd
     !insertmacro Log "The ${VIEW}-bit driver was NOT registered: ${REGSVR} /s exited with code $0; the class's server is '$1', the ASIO entry's class '$2'."
     ; The likely cause, from regsvr32's exit code and what the registry holds.
     ${If} $0 == ${REGSVR_LOAD_FAILED}
-      StrCpy $3 "Windows could not load the driver file (security software may block it)"
+      StrCpy $3 "Windows could not load the driver file; most likely security software blocks it"
     ${ElseIf} $0 == ${REGSVR_NO_EXPORT}
-      StrCpy $3 "the driver file is damaged"
+      StrCpy $3 "the driver file is damaged; download the release again"
     ${ElseIf} $0 == ${REGSVR_EXPORT_FAILED}
-      StrCpy $3 "the driver could not write its registry entries (security software or a policy may protect them)"
+      StrCpy $3 "it could not write its registry entries; most likely security software or a policy protects them"
     ${ElseIf} $0 == 0
-      StrCpy $3 "its registry entries were not kept (security software or a policy may protect them)"
+      StrCpy $3 "its registry entries were not kept; most likely security software or a policy protects them"
     ${Else}
       StrCpy $3 "regsvr32 could not run it (see the install log)"
     ${EndIf}
@@ -452,13 +454,13 @@ Function ShowFinish
   ${If} $RegistrationFailed == 0
     Return
   ${EndIf}
-  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${ES_MULTILINE}|${ES_AUTOHSCROLL}|${ES_READONLY} ${WS_EX_CLIENTEDGE} 120u 118u 195u 22u "$RegistrationCommands"
+  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${ES_MULTILINE}|${ES_AUTOHSCROLL}|${ES_READONLY} ${WS_EX_CLIENTEDGE} 120u 110u 195u 22u "$RegistrationCommands"
   Pop $FinishCommands
-  ${NSD_CreateButton} 120u 146u 100u 14u "Open the install &log"
+  ${NSD_CreateButton} 120u 137u 100u 14u "Open the install &log"
   Pop $FinishLogButton
   ${NSD_OnClick} $FinishLogButton OpenInstallLog
   ; The README box moves below them (its place in dialog units, in pixels).
-  System::Call '*(i 120, i 168, i 0, i 0) p .r1'
+  System::Call '*(i 120, i 160, i 0, i 0) p .r1'
   System::Call 'user32::MapDialogRect(p $mui.FinishPage, p r1)'
   System::Call '*$1(i .r2, i .r3)'
   System::Free $1
@@ -616,7 +618,12 @@ Section "Uninstall"
     ${If} $InUseFiles == 0
       ${Break}
     ${EndIf}
-    !insertmacro UnLog "In use: $InUseFiles file(s) of ${PRODUCT}, held by $InUseHolders."
+    ${If} $InUseFiles == 1
+      StrCpy $0 "1 file"
+    ${Else}
+      StrCpy $0 "$InUseFiles files"
+    ${EndIf}
+    !insertmacro UnLog "In use: $0 of ${PRODUCT}, held by $InUseHolders."
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is in use by $InUseHolders.$\r$\n$\r$\nSave your work there and close it, then choose Retry.$\r$\n$\r$\nCancel removes the driver now and its files in use when Windows restarts; until then that program can keep using it." /SD IDCANCEL IDRETRY retry
     !insertmacro UnLog "Answer: go on; the files in use are removed when Windows restarts."
     ${Break}

@@ -105,12 +105,14 @@ echo "Release packages:"
 for file in "$zip" "$setup"; do
   printf '  %s (%s bytes)\n' "$file" "$(stat -c %s "$file")"
 done
-# Whether a PE file carries an Authenticode signature.
+# Whether a PE file carries an Authenticode signature (osslsigncode writes
+# the signature out only into a file that is not there yet).
 signed() {
-  local p7
-  p7="$(mktemp)"
-  if osslsigncode extract-signature -in "$1" -out "$p7" >/dev/null 2>&1; then rm -f "$p7"; echo signed
-  else rm -f "$p7"; echo unsigned; fi
+  local dir
+  dir="$(mktemp -d)"
+  if osslsigncode extract-signature -in "$1" -out "$dir/signature.p7" >/dev/null 2>&1; then echo signed
+  else echo unsigned; fi
+  rm -rf "$dir"
 }
 echo "Packaged files (the ZIP holds them all; the installer the driver and the tools):"
 status=0
