@@ -99,6 +99,7 @@ Var RegistrationFailed
 ; commands that register by hand what did not take, one a line.
 Var RegistrationProblems
 Var RegistrationCommands
+Var RegistrationCommandCount
 ; How the proposed folder was found: "registry", "file", "given" (/D=) or "".
 Var FolderFoundBy
 Var FolderLookedIn
@@ -305,6 +306,7 @@ FunctionEnd
       StrCpy $RegistrationCommands "$RegistrationCommands$\r$\n"
     ${EndIf}
     StrCpy $RegistrationCommands '$RegistrationCommands${REGSVR} "${DLL}"'
+    IntOp $RegistrationCommandCount $RegistrationCommandCount + 1
   ${Else}
     !insertmacro Log "Registered the ${VIEW}-bit driver: ${DLL}"
   ${EndIf}
@@ -344,6 +346,7 @@ Section "Driver" SectionDriver
   StrCpy $RegistrationFailed 0
   StrCpy $RegistrationProblems ""
   StrCpy $RegistrationCommands ""
+  StrCpy $RegistrationCommandCount 0
   SetOutPath "$INSTDIR\${DRIVERS}"
   FileOpen $LogFile "$INSTDIR\${DRIVERS}\${INSTALL_LOG}" w
   !insertmacro Log "${PRODUCT} ${VN_VERSION}: installing into $INSTDIR\${DRIVERS}"
@@ -454,13 +457,19 @@ Function ShowFinish
   ${If} $RegistrationFailed == 0
     Return
   ${EndIf}
-  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${ES_MULTILINE}|${ES_AUTOHSCROLL}|${ES_READONLY} ${WS_EX_CLIENTEDGE} 120u 110u 195u 22u "$RegistrationCommands"
+  ; Below the text (which ends at 105u): the commands, wrapped to the
+  ; field's width but each copied whole, three lines for one command.
+  IntOp $4 $RegistrationCommandCount * 18
+  IntOp $4 $4 + 10
+  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${ES_MULTILINE}|${ES_READONLY} ${WS_EX_CLIENTEDGE} 120u 106u 195u $4u "$RegistrationCommands"
   Pop $FinishCommands
-  ${NSD_CreateButton} 120u 137u 100u 14u "Open the install &log"
+  IntOp $4 $4 + 110
+  ${NSD_CreateButton} 120u $4u 100u 14u "Open the install &log"
   Pop $FinishLogButton
   ${NSD_OnClick} $FinishLogButton OpenInstallLog
   ; The README box moves below them (its place in dialog units, in pixels).
-  System::Call '*(i 120, i 160, i 0, i 0) p .r1'
+  IntOp $4 $4 + 20
+  System::Call '*(i 120, i r4, i 0, i 0) p .r1'
   System::Call 'user32::MapDialogRect(p $mui.FinishPage, p r1)'
   System::Call '*$1(i .r2, i .r3)'
   System::Free $1
