@@ -58,7 +58,6 @@ Unicode true
 !define RM_PROCESS_INFO_SIZE 668
 !define RM_PROCESS_INFO_MAX 8
 !define RM_SESSION_KEY_BYTES 66
-!define ERROR_MORE_DATA 234
 
 !ifdef VN_SIGN_SCRIPT
   ; Each written file is signed in place; makensis fails when signing does.
@@ -556,8 +555,8 @@ Function un.FindFilesInUse
     System::Alloc $1
     Pop $2
     System::Call 'rstrtmgr::RmGetList(i r6, *i 0 .r3, *i ${RM_PROCESS_INFO_MAX} .r4, p r2, *i 0) i .r0'
+    ; More programs than the records hold (ERROR_MORE_DATA) fills none.
     ${If} $0 == 0
-    ${OrIf} $0 == ${ERROR_MORE_DATA}
       ${If} $4 > ${RM_PROCESS_INFO_MAX}
         StrCpy $4 ${RM_PROCESS_INFO_MAX}
       ${EndIf}

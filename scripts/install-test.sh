@@ -244,6 +244,7 @@ run_prefix() {
   status=0
   wine "$setup" /S || status=$?
   wine "$helper" unlock "$asio_path" "$locked" || fail "the ASIO key could not be unlocked"
+  [ ! -e "$player_c/Drivers" ] || fail "the installer went to the installation listed first, not the one the default value names"
   [ "$status" -eq "$exit_not_registered" ] || fail "an install whose registration failed returned $status, not 3"
   local log="$player_a/Drivers/$install_log"
   [ -f "$log" ] || fail "no install log"
