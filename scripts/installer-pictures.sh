@@ -111,6 +111,8 @@ shot welcome
 keys "$setup_title" alt+n
 shot licence
 keys "$setup_title" alt+a
+# The description box follows the selected component: the driver's.
+keys "$setup_title" Down Up
 shot components
 keys "$setup_title" Return
 shot folder-not-found
