@@ -49,6 +49,15 @@ build_release() {
   echo "release: $label Release built in $dir ($((SECONDS - start)) s)"
 }
 
+# Whether a PE file carries an Authenticode signature (osslsigncode writes
+# the signature out only into a file that is not there yet).
+signed() {
+  local dir
+  dir="$(mktemp -d)"
+  if osslsigncode extract-signature -in "$1" -out "$dir/signature.p7" >/dev/null 2>&1; then echo signed
+  else echo unsigned; fi
+  rm -rf "$dir"
+}
 # The 64-bit build streams to the 32-bit player, so the 32-bit one comes first.
 build_release 32-bit "$build32" "$out/win32.log" -DVN_BUILD64="$build64" -DVN_SIGN_SCRIPT="$sign_script" \
   -- VantorCalyx32 asiohost refplayer
@@ -58,9 +67,15 @@ build_release 64-bit "$build64" "$out/win64.log" \
 for file in "$build32/bin/VantorCalyx32.dll" "$build32/bin/asiohost.exe" "$build32/bin/Calyx 32.exe" \
             "$build64/bin/VantorCalyx64.dll" "$build64/bin/asiohost.exe"; do
   [ -f "$file" ] || fail "the build made no $file"
-  # Signed where they are built, so the ZIP and the installer carry the signed files.
+  # Signed where they are built, so the ZIP and the installer carry the
+  # signed files; an unsigned release drops a signature an earlier signed
+  # release left on a build output that was not built again.
   if [ -n "$sign_script" ]; then
     bash "$sign_script" "$file" || fail "$file was not signed"
+  elif [ "$(signed "$file")" = signed ]; then
+    rm -f "$file.unsigned"
+    osslsigncode remove-signature -in "$file" -out "$file.unsigned" >/dev/null 2>&1 &&
+      cat "$file.unsigned" >"$file" && rm -f "$file.unsigned" || fail "the earlier signature of $file could not be removed"
   fi
 done
 
@@ -105,15 +120,6 @@ echo "Release packages:"
 for file in "$zip" "$setup"; do
   printf '  %s (%s bytes)\n' "$file" "$(stat -c %s "$file")"
 done
-# Whether a PE file carries an Authenticode signature (osslsigncode writes
-# the signature out only into a file that is not there yet).
-signed() {
-  local dir
-  dir="$(mktemp -d)"
-  if osslsigncode extract-signature -in "$1" -out "$dir/signature.p7" >/dev/null 2>&1; then echo signed
-  else echo unsigned; fi
-  rm -rf "$dir"
-}
 echo "Packaged files (the ZIP holds them all; the installer the driver and the tools):"
 status=0
 declare -A seen=()
