@@ -47,7 +47,15 @@ include(CPack)
 # <dir>/stage (from scratch, so nothing of an earlier layout is carried) and
 # builds <dir>/package/VantorCalyx32-<version>-setup.exe from it.
 find_program(VN_MAKENSIS makensis)
+# When set, makensis signs the uninstaller it writes and the installer by
+# running "bash <script> <file>" (scripts/sign.sh; the release command sets
+# it when it is given a certificate).
+set(VN_SIGN_SCRIPT "" CACHE FILEPATH "The script that signs the installer and its uninstaller (empty: unsigned)")
 if(VN_MAKENSIS)
+  set(VN_SIGN_ARGUMENT "")
+  if(VN_SIGN_SCRIPT)
+    set(VN_SIGN_ARGUMENT "-DVN_SIGN_SCRIPT=${VN_SIGN_SCRIPT}")
+  endif()
   set(VN_STAGE_DIR "${CMAKE_BINARY_DIR}/stage")
   set(VN_INSTALLER "${VN_PACKAGE_DIR}/${VN_RELEASE_NAME}-setup.exe")
   add_custom_target(installer
@@ -58,6 +66,7 @@ if(VN_MAKENSIS)
             "-DVN_STAGE=${VN_STAGE_DIR}"
             "-DVN_VERSION=${VN_VERSION_TEXT}"
             "-DVN_OUTFILE=${VN_INSTALLER}"
+            ${VN_SIGN_ARGUMENT}
             "${CMAKE_SOURCE_DIR}/installer/VantorCalyx.nsi"
     DEPENDS VantorCalyx32 asiohost refplayer
     COMMENT "Building ${VN_INSTALLER}"

@@ -2,11 +2,13 @@
 ; `cmake --install` writes (see cmake/Release.cmake):
 ;   makensis -DVN_STAGE=<layout> -DVN_VERSION=<a.b.c.d> -DVN_OUTFILE=<setup.exe> VantorCalyx.nsi
 ;
-; It puts the driver DLL(s) into the player's Drivers folder (and, as the
-; optional "Tools" component, the host tools into Drivers\Tools), registers
-; each DLL with the regsvr32 of its own bitness, reads each registration back,
-; writes what it did to "Vantor Calyx 32 install.log" beside the DLLs, and
-; writes an uninstaller that removes exactly what it put there.
+; It puts the driver DLL(s) and a README into the player's Drivers folder
+; (and, as the optional "Tools" component, the host tools into Drivers\Tools),
+; registers each DLL with the regsvr32 of its own bitness, reads each
+; registration back, writes what it did to "Vantor Calyx 32 install.log"
+; beside the DLLs, and writes an uninstaller that removes exactly what it put
+; there. With -DVN_SIGN_SCRIPT=<script> makensis signs the uninstaller and the
+; installer by running "bash <script> <file>" on each.
 ; Silent: setup.exe /S [/D=<player folder>]; uninstall: "Uninstall Vantor Calyx 32.exe" /S.
 ; Exit codes (silent runs): 0 done, 2 no player folder found and none given,
 ; 3 installed but a registration did not take. The uninstaller: 0 done, 3010
@@ -32,12 +34,36 @@ Unicode true
 !define DLL64 "VantorCalyx64.dll"
 !define UNINSTALLER "Uninstall Vantor Calyx 32.exe"
 !define INSTALL_LOG "Vantor Calyx 32 install.log"
+!define README "Vantor Calyx 32 README.txt"
+; The uninstaller's account of what it did, in the user's temporary folder
+; (the Drivers folder may be gone when it ends).
+!define UNINSTALL_LOG "Vantor Calyx 32 uninstall.log"
+; Where the player installs itself when nobody chose another folder.
+!define PLAYER_FOLDER_NAME "Calyx 32"
 !define TOOLS "Tools"
 !define HOST32 "asiohost.exe"
 !define HOST64 "asiohost64.exe"
 !define EXIT_NO_FOLDER 2
 !define EXIT_NOT_REGISTERED 3
 !define EXIT_RESTART_NEEDED 3010
+; regsvr32's exit codes: the DLL did not load, has no such export, or the export failed.
+!define REGSVR_LOAD_FAILED 3
+!define REGSVR_NO_EXPORT 4
+!define REGSVR_EXPORT_FAILED 5
+; SetWindowPos: SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE.
+!define SWP_MOVE_ONLY 0x15
+; The Restart Manager's record of a program (RM_PROCESS_INFO): the process
+; (4 + 8 bytes), its name (256 UTF-16 units), the service's name (64), then
+; four 32-bit fields; and how many records one query reads.
+!define RM_PROCESS_INFO_SIZE 668
+!define RM_PROCESS_INFO_MAX 8
+!define RM_SESSION_KEY_BYTES 66
+
+!ifdef VN_SIGN_SCRIPT
+  ; Each written file is signed in place; makensis fails when signing does.
+  !uninstfinalize 'bash "${VN_SIGN_SCRIPT}" "%1"' = 0
+  !finalize 'bash "${VN_SIGN_SCRIPT}" "%1"' = 0
+!endif
 
 ; The 64-bit DLL is carried when the layout has it.
 !if /FileExists "${VN_STAGE}/Drivers/${DLL64}"
@@ -47,6 +73,7 @@ Unicode true
 !include LogicLib.nsh
 !include x64.nsh
 !include MUI2.nsh
+!include nsDialogs.nsh
 
 Name "${PRODUCT}"
 BrandingText "${PRODUCT} ${VN_VERSION}"
@@ -67,27 +94,48 @@ VIAddVersionKey /LANG=1033 "ProductVersion" "${VN_VERSION}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) 2026 ${COMPANY}. All rights reserved."
 
 Var RegistrationFailed
-; What the registration read-back found wrong, one line per bitness.
+; What the registration read-back found wrong, one line per bitness, and the
+; commands that register by hand what did not take, one a line.
 Var RegistrationProblems
+Var RegistrationCommands
+Var RegistrationCommandCount
+; How the proposed folder was found: "registry", "file", "given" (/D=) or "".
+Var FolderFoundBy
+Var FolderLookedIn
 ; The install log's handle while the driver section runs.
 Var LogFile
 ; Texts the pages show, set once it is known what happened.
-Var FolderPageText
 Var DoneHeader
 Var DoneSubtext
 Var FinishTitle
 Var FinishText
-; The uninstaller: files marked for removal at the next restart.
+; The finish page's controls added after a failed registration.
+Var FinishCommands
+Var FinishLogButton
+; The uninstaller: files marked for removal at the next restart, the files
+; it removes, the programs that hold them and its log's handle.
 Var RemoveAtRestart
+Var InUseFiles
+Var InUseHolders
+Var UninstallLog
 
 !define MUI_ICON "${__FILEDIR__}/VantorCalyx.ico"
 !define MUI_UNICON "${__FILEDIR__}/VantorCalyx.ico"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${__FILEDIR__}/sidebar.bmp"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${__FILEDIR__}/sidebar.bmp"
 !define MUI_ABORTWARNING
+; The details list stays until the user goes on: it says what was done.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
+!define MUI_WELCOMEPAGE_TITLE "Welcome to the ${PRODUCT} Setup"
+!define MUI_WELCOMEPAGE_TEXT "${PRODUCT} ${VN_VERSION} is an ASIO driver: it sends the sound of your audio program (a DAW) to the Calyx 32 player.$\r$\n$\r$\nThe driver goes into the player's own folder, so install the player first. Close your audio programs before you go on.$\r$\n$\r$\nClick Next to continue."
+!insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_LICENSE "${VN_STAGE}/LICENSE.txt"
-!define MUI_COMPONENTSPAGE_SMALLDESC
+!define MUI_COMPONENTSPAGE_TEXT_TOP "The driver is always installed; the tools for checking it are optional."
 !insertmacro MUI_PAGE_COMPONENTS
-!define MUI_DIRECTORYPAGE_TEXT_TOP "Choose the install folder of the Calyx 32 player, the folder that holds ${PLAYER_EXE}."
-!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Player install folder"
+!define MUI_PAGE_HEADER_TEXT "Choose the Player's Folder"
+!define MUI_PAGE_HEADER_SUBTEXT "The driver goes into the Drivers folder of the Calyx 32 player."
+!define MUI_DIRECTORYPAGE_TEXT_DESTINATION "Player install folder (the one that holds ${PLAYER_EXE})"
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW ShowPlayerFolder
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE CheckPlayerFolder
 !insertmacro MUI_PAGE_DIRECTORY
@@ -95,14 +143,22 @@ Var RemoveAtRestart
 !define MUI_INSTFILESPAGE_FINISHHEADER_SUBTEXT "$DoneSubtext"
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE "$FinishTitle"
-!define MUI_FINISHPAGE_TITLE_3LINES
 !define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_FINISHPAGE_TEXT_LARGE
 !define MUI_FINISHPAGE_NOREBOOTSUPPORT
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\${DRIVERS}\${README}"
+!define MUI_FINISHPAGE_SHOWREADME_TEXT "Show the README"
+!define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW ShowFinish
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
-!define MUI_FINISHPAGE_TITLE_3LINES
-!define MUI_FINISHPAGE_TEXT_REBOOT "Some files of ${PRODUCT} were in use by an audio program. They are marked for removal and go when Windows restarts; until then that program keeps using the driver.$\r$\n$\r$\nRestart now?"
+!define MUI_FINISHPAGE_TEXT_LARGE
+!define MUI_FINISHPAGE_TEXT_REBOOT "Some files of ${PRODUCT} were in use by $InUseHolders. They go when Windows restarts; until then that program can keep using the driver.$\r$\n$\r$\nSave your work before you restart."
+!define MUI_FINISHPAGE_REBOOTLATER_DEFAULT
+!define MUI_FINISHPAGE_TEXT_REBOOTNOW "Restart now"
+!define MUI_FINISHPAGE_TEXT_REBOOTLATER "Restart later, when my work is saved"
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW un.ShowFinish
 !insertmacro MUI_UNPAGE_FINISH
 !insertmacro MUI_LANGUAGE "English"
 
@@ -152,15 +208,38 @@ Function FindPlayerFolder
   ${Loop}
 FunctionEnd
 
+; Where the player installs itself: when no installation is listed, a folder
+; there that holds the player is taken. Sets $INSTDIR when one is found and
+; lists the folders looked in, in $FolderLookedIn.
+Function FindPlayerByFile
+  StrCpy $FolderLookedIn "$PROGRAMFILES32\${PLAYER_FOLDER_NAME}"
+  ${If} ${FileExists} "$PROGRAMFILES32\${PLAYER_FOLDER_NAME}\${PLAYER_EXE}"
+    StrCpy $INSTDIR "$PROGRAMFILES32\${PLAYER_FOLDER_NAME}"
+    Return
+  ${EndIf}
+  ${If} ${RunningX64}
+    StrCpy $FolderLookedIn "$FolderLookedIn and $PROGRAMFILES64\${PLAYER_FOLDER_NAME}"
+    ${If} ${FileExists} "$PROGRAMFILES64\${PLAYER_FOLDER_NAME}\${PLAYER_EXE}"
+      StrCpy $INSTDIR "$PROGRAMFILES64\${PLAYER_FOLDER_NAME}"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
 Function .onInit
   StrCpy $LogFile ""
-  ${If} $INSTDIR == ""
+  StrCpy $FolderFoundBy ""
+  ${If} $INSTDIR != ""
+    StrCpy $FolderFoundBy "given"
+  ${Else}
     Call FindPlayerFolder
     ${If} $INSTDIR != ""
-      StrCpy $FolderPageText "The Calyx 32 player was found in $INSTDIR. The driver goes into its ${DRIVERS} subfolder: it starts the player from the folder above its own. Choose another folder only if the player lives elsewhere."
+      StrCpy $FolderFoundBy "registry"
+    ${Else}
+      Call FindPlayerByFile
+      ${If} $INSTDIR != ""
+        StrCpy $FolderFoundBy "file"
+      ${EndIf}
     ${EndIf}
-  ${Else}
-    StrCpy $FolderPageText "The folder given to Setup is shown below. Choose the install folder of the Calyx 32 player, the folder that holds ${PLAYER_EXE}; the driver goes into its ${DRIVERS} subfolder."
   ${EndIf}
   ${If} $INSTDIR == ""
     ${If} ${Silent}
@@ -168,19 +247,28 @@ Function .onInit
       SetErrorLevel ${EXIT_NO_FOLDER}
       Quit
     ${EndIf}
-    StrCpy $INSTDIR "$PROGRAMFILES32\Calyx 32"
-    StrCpy $FolderPageText "No installation of the Calyx 32 player was found. Install the player first, or choose the folder that holds ${PLAYER_EXE}; the driver goes into its ${DRIVERS} subfolder and starts the player from there."
+    StrCpy $INSTDIR "$PROGRAMFILES32\${PLAYER_FOLDER_NAME}"
   ${EndIf}
 FunctionEnd
 
-; The folder page's text says whether the player was found, and where.
+; The folder page's text says whether the player is in the proposed folder,
+; and where Setup looked when it is not.
 Function ShowPlayerFolder
-  SendMessage $mui.DirectoryPage.Text ${WM_SETTEXT} 0 "STR:$FolderPageText"
+  ${If} ${FileExists} "$INSTDIR\${PLAYER_EXE}"
+    StrCpy $0 "The Calyx 32 player was found in $INSTDIR. The driver goes into its ${DRIVERS} subfolder and starts the player from there. Choose another folder only if you use another copy of the player."
+  ${ElseIf} $FolderFoundBy == "registry"
+    StrCpy $0 "The player's registry entry names $INSTDIR, but ${PLAYER_EXE} is not there. Choose the folder that holds ${PLAYER_EXE}; the driver goes into its ${DRIVERS} subfolder."
+  ${ElseIf} $FolderFoundBy == "given"
+    StrCpy $0 "The folder given to Setup holds no ${PLAYER_EXE}. Choose the folder that holds ${PLAYER_EXE}; the driver goes into its ${DRIVERS} subfolder."
+  ${Else}
+    StrCpy $0 "No Calyx 32 player was found: it is not listed in the registry, and $FolderLookedIn hold no ${PLAYER_EXE}. Install the player first, or choose the folder that holds ${PLAYER_EXE}."
+  ${EndIf}
+  SendMessage $mui.DirectoryPage.Text ${WM_SETTEXT} 0 "STR:$0"
 FunctionEnd
 
 Function CheckPlayerFolder
   ${IfNot} ${FileExists} "$INSTDIR\${PLAYER_EXE}"
-    MessageBox MB_YESNO|MB_DEFBUTTON2|MB_ICONEXCLAMATION "$INSTDIR holds no ${PLAYER_EXE}. The driver starts the player from the folder above its ${DRIVERS} folder, so it cannot start the player from here.$\r$\n$\r$\nInstall into this folder anyway?" /SD IDNO IDYES done
+    MessageBox MB_YESNO|MB_DEFBUTTON2|MB_ICONEXCLAMATION "$INSTDIR holds no ${PLAYER_EXE}.$\r$\n$\r$\nThe driver starts the player from the folder above its ${DRIVERS} folder, so from here it cannot start the player.$\r$\n$\r$\nInstall into this folder anyway?" /SD IDNO IDYES done
     Abort
   done:
   ${EndIf}
@@ -199,8 +287,25 @@ FunctionEnd
   ${OrIf} $1 != "${DLL}"
   ${OrIf} $2 != "${CLASS_ID}"
     StrCpy $RegistrationFailed 1
-    !insertmacro Log "The ${VIEW}-bit driver was NOT registered: regsvr32 returned $0; the class's server is '$1', the ASIO entry's class '$2'."
-    StrCpy $RegistrationProblems "$RegistrationProblems$\r$\n- The ${VIEW}-bit driver (${REGSVR} returned $0): ${VIEW}-bit hosts will not list ${PRODUCT}. To register it by hand, in a command prompt run as administrator: ${REGSVR} $\"${DLL}$\""
+    !insertmacro Log "The ${VIEW}-bit driver was NOT registered: ${REGSVR} /s exited with code $0; the class's server is '$1', the ASIO entry's class '$2'."
+    ; The likely cause, from regsvr32's exit code and what the registry holds.
+    ${If} $0 == ${REGSVR_LOAD_FAILED}
+      StrCpy $3 "Windows could not load the driver file; most likely security software blocks it"
+    ${ElseIf} $0 == ${REGSVR_NO_EXPORT}
+      StrCpy $3 "the driver file is damaged; download the release again"
+    ${ElseIf} $0 == ${REGSVR_EXPORT_FAILED}
+      StrCpy $3 "it could not write its registry entries; most likely security software or a policy protects them"
+    ${ElseIf} $0 == 0
+      StrCpy $3 "its registry entries were not kept; most likely security software or a policy protects them"
+    ${Else}
+      StrCpy $3 "regsvr32 could not run it (see the install log)"
+    ${EndIf}
+    StrCpy $RegistrationProblems "$RegistrationProblems$\r$\nThe ${VIEW}-bit driver is not registered: $3."
+    ${If} $RegistrationCommands != ""
+      StrCpy $RegistrationCommands "$RegistrationCommands$\r$\n"
+    ${EndIf}
+    StrCpy $RegistrationCommands '$RegistrationCommands${REGSVR} "${DLL}"'
+    IntOp $RegistrationCommandCount $RegistrationCommandCount + 1
   ${Else}
     !insertmacro Log "Registered the ${VIEW}-bit driver: ${DLL}"
   ${EndIf}
@@ -210,13 +315,16 @@ FunctionEnd
 ; VIEW afterwards (a DLL that could not be loaded) is removed directly.
 !macro UnregisterDriver VIEW REGSVR DLL
   ${If} ${FileExists} "${DLL}"
-    ExecWait '"${REGSVR}" /u /s "${DLL}"'
+    StrCpy $0 "not started"
+    ExecWait '"${REGSVR}" /u /s "${DLL}"' $0
+    !insertmacro UnLog "Unregistered the ${VIEW}-bit driver: ${REGSVR} /u /s exited with code $0."
   ${EndIf}
   SetRegView ${VIEW}
   ReadRegStr $1 HKLM "${CLASS_KEY}\InprocServer32" ""
   ${If} $1 == "${DLL}"
     DeleteRegKey HKLM "${CLASS_KEY}"
     DeleteRegKey HKLM "${ASIO_KEY}"
+    !insertmacro UnLog "Removed the ${VIEW}-bit driver's registry entries that were left."
   ${EndIf}
   SetRegView 32
 !macroend
@@ -236,10 +344,25 @@ Section "Driver" SectionDriver
   SectionIn RO
   StrCpy $RegistrationFailed 0
   StrCpy $RegistrationProblems ""
+  StrCpy $RegistrationCommands ""
+  StrCpy $RegistrationCommandCount 0
   SetOutPath "$INSTDIR\${DRIVERS}"
   FileOpen $LogFile "$INSTDIR\${DRIVERS}\${INSTALL_LOG}" w
   !insertmacro Log "${PRODUCT} ${VN_VERSION}: installing into $INSTDIR\${DRIVERS}"
+  ${If} ${FileExists} "$INSTDIR\${PLAYER_EXE}"
+    StrCpy $0 "holds"
+  ${Else}
+    StrCpy $0 "holds no"
+  ${EndIf}
+  ${If} $FolderFoundBy == "registry"
+    !insertmacro Log "The player's folder, from its registry entry: $INSTDIR ($0 ${PLAYER_EXE})"
+  ${ElseIf} $FolderFoundBy == "file"
+    !insertmacro Log "The player's folder, found by its ${PLAYER_EXE}: $INSTDIR"
+  ${Else}
+    !insertmacro Log "The player's folder, as chosen: $INSTDIR ($0 ${PLAYER_EXE})"
+  ${EndIf}
   File "${VN_STAGE}/Drivers/${DLL32}"
+  File "/oname=${README}" "${VN_STAGE}/INSTALL.txt"
 !ifdef WITH_DLL64
   ${If} ${RunningX64}
     File "${VN_STAGE}/Drivers/${DLL64}"
@@ -281,6 +404,7 @@ Section "-Finish"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${DLL32}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${DLL64}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${UNINSTALLER}"
+  !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${README}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${TOOLS}\${HOST32}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${TOOLS}\${HOST64}"
   IntOp $R8 $R8 + 1023
@@ -293,48 +417,190 @@ Section "-Finish"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR\${DRIVERS}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${DRIVERS}\${UNINSTALLER}"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${DRIVERS}\${UNINSTALLER}" /S'
+  ; The help fields open the installed README.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "HelpLink" "$INSTDIR\${DRIVERS}\${README}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "$INSTDIR\${DRIVERS}\${README}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Readme" "$INSTDIR\${DRIVERS}\${README}"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
 
   ${If} $RegistrationFailed != 0
     StrCpy $DoneHeader "Installed, but not registered"
-    StrCpy $DoneSubtext "A registration did not take: hosts will not list ${PRODUCT}."
-    StrCpy $FinishTitle "${PRODUCT} is installed but NOT registered"
-    StrCpy $FinishText "The files are in $INSTDIR\${DRIVERS}, but Windows did not record the driver for:$RegistrationProblems$\r$\n$\r$\nRun Setup again as administrator, or register by hand as shown. What Setup did is in ${INSTALL_LOG} in that folder."
+    StrCpy $DoneSubtext "Audio programs will not list ${PRODUCT} yet."
+    StrCpy $FinishTitle "${PRODUCT} is installed but not registered"
+    ; Only a setup without administrator rights is told to get them.
+    System::Call 'shell32::IsUserAnAdmin() i .r0'
+    ${If} $0 == 0
+      StrCpy $1 "Setup ran without administrator rights: run it again as administrator, or run"
+    ${Else}
+      StrCpy $1 "When the cause is dealt with, run Setup again, or run"
+    ${EndIf}
+    StrCpy $FinishText "The files are in $INSTDIR\${DRIVERS}.$RegistrationProblems$\r$\n$\r$\n$1 this in a command prompt opened as administrator:"
     !insertmacro Log "Not all of ${PRODUCT} was registered:$RegistrationProblems"
+    !insertmacro Log "To register by hand, as administrator: $RegistrationCommands"
     SetErrorLevel ${EXIT_NOT_REGISTERED}
   ${Else}
     StrCpy $DoneHeader "Installed and registered"
     StrCpy $DoneSubtext "${PRODUCT} ${VN_VERSION} is ready for your audio programs."
     StrCpy $FinishTitle "${PRODUCT} is installed"
-    StrCpy $FinishText "Next steps:$\r$\n- In your audio program's audio settings, choose the ASIO driver $\"${PRODUCT}$\" (restart the program if it was open).$\r$\n- The Calyx 32 player must be installed in $INSTDIR; the driver starts it when it does not run.$\r$\n- If it does not work: create an empty file $\"${PRODUCT}.log$\" in your user folder (%USERPROFILE%) and start the audio program again; the driver then writes what it does into it."
+    StrCpy $FinishText "In your audio program's audio settings, choose the ASIO driver $\"${PRODUCT}$\" (restart the program if it was open). The driver starts the Calyx 32 player when it does not run.$\r$\n$\r$\nThe README says how to check the driver and how to turn on its log if something does not work."
     !insertmacro Log "${PRODUCT} ${VN_VERSION} was installed and registered."
   ${EndIf}
   FileClose $LogFile
   StrCpy $LogFile ""
 SectionEnd
 
+; After a failed registration the finish page shows the commands to run in
+; a field that can be copied from, and a button that opens the install log.
+Function ShowFinish
+  ${If} $RegistrationFailed == 0
+    Return
+  ${EndIf}
+  ; Below the text (which ends at 105u): the commands, wrapped to the
+  ; field's width but each copied whole, three lines for one command.
+  IntOp $4 $RegistrationCommandCount * 18
+  IntOp $4 $4 + 10
+  nsDialogs::CreateControl EDIT ${DEFAULT_STYLES}|${WS_TABSTOP}|${ES_MULTILINE}|${ES_READONLY} ${WS_EX_CLIENTEDGE} 120u 106u 195u $4u "$RegistrationCommands"
+  Pop $FinishCommands
+  IntOp $4 $4 + 110
+  ${NSD_CreateButton} 120u $4u 100u 14u "Open the install &log"
+  Pop $FinishLogButton
+  ${NSD_OnClick} $FinishLogButton OpenInstallLog
+  ; The README box moves below them (its place in dialog units, in pixels).
+  IntOp $4 $4 + 20
+  System::Call '*(i 120, i r4, i 0, i 0) p .r1'
+  System::Call 'user32::MapDialogRect(p $mui.FinishPage, p r1)'
+  System::Call '*$1(i .r2, i .r3)'
+  System::Free $1
+  System::Call 'user32::SetWindowPos(p $mui.FinishPage.ShowReadme, p 0, i r2, i r3, i 0, i 0, i ${SWP_MOVE_ONLY})'
+FunctionEnd
+
+Function OpenInstallLog
+  Pop $0
+  Exec '"$WINDIR\notepad.exe" "$INSTDIR\${DRIVERS}\${INSTALL_LOG}"'
+FunctionEnd
+
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
-  !insertmacro MUI_DESCRIPTION_TEXT ${SectionDriver} "The driver DLL(s), into the player's ${DRIVERS} folder, registered for the hosts of each bitness."
-  !insertmacro MUI_DESCRIPTION_TEXT ${SectionTools} "The host tools (asiohost.exe, and asiohost64.exe on 64-bit Windows), into ${DRIVERS}\${TOOLS}: they list the drivers and stream a test signal, for checking a system."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SectionDriver} "The driver for 32-bit and 64-bit audio programs, in the player's ${DRIVERS} folder."
+  !insertmacro MUI_DESCRIPTION_TEXT ${SectionTools} "A small program that lists the ASIO drivers and plays a test tone through ${PRODUCT}, to check the driver."
 !insertmacro MUI_FUNCTION_DESCRIPTION_END
 
-; Removes the file on the stack. While it is in use (a host has the DLL
-; loaded) the user is asked to close the audio programs and retry; when the
-; user does not (and in a silent run) the file is marked for removal at the
-; next restart and $RemoveAtRestart is set.
+; A line in the details list and in the uninstall log.
+!macro UnLog TEXT
+  DetailPrint "${TEXT}"
+  ${If} $UninstallLog != ""
+    FileWrite $UninstallLog "${TEXT}$\r$\n"
+  ${EndIf}
+!macroend
+
+; $0 = 1 when the file named on the stack is held open (a host has the DLL
+; loaded), else 0. Opening it for writing fails then, as deleting does.
+Function un.FileInUse
+  Exch $R0
+  StrCpy $0 0
+  ${If} ${FileExists} $R0
+    ; GENERIC_WRITE, every share mode, OPEN_EXISTING.
+    System::Call 'kernel32::CreateFileW(w R0, i 0x40000000, i 7, p 0, i 3, i 0, p 0) p .r1'
+    ${If} $1 == -1
+      StrCpy $0 1
+    ${Else}
+      System::Call 'kernel32::CloseHandle(p r1)'
+    ${EndIf}
+  ${EndIf}
+  Pop $R0
+FunctionEnd
+
+; Sets $InUseFiles to how many of the driver's files are held open, and
+; $InUseHolders to the programs that hold them, as the Restart Manager names
+; them, or "an audio program" where Windows cannot tell.
+Function un.FindFilesInUse
+  StrCpy $InUseFiles 0
+  StrCpy $InUseHolders ""
+  System::Call 'rstrtmgr::RmStartSession(*i .r6, i 0, w .r7) i .r0'
+  ${If} $0 != 0
+    StrCpy $6 ""
+  ${EndIf}
+  StrCpy $8 0
+  ${Do}
+    ${Select} $8
+      ${Case} 0
+        StrCpy $9 "$INSTDIR\${DLL32}"
+      ${Case} 1
+        StrCpy $9 "$INSTDIR\${DLL64}"
+      ${Case} 2
+        StrCpy $9 "$INSTDIR\${TOOLS}\${HOST32}"
+      ${Case} 3
+        StrCpy $9 "$INSTDIR\${TOOLS}\${HOST64}"
+      ${CaseElse}
+        ${Break}
+    ${EndSelect}
+    Push $9
+    Call un.FileInUse
+    ${If} $0 == 1
+      IntOp $InUseFiles $InUseFiles + 1
+      ${If} $6 != ""
+        ; The resource list is an array of one pointer to the name.
+        System::Call '*(w r9) p .r1'
+        System::Call '*(p r1) p .r2'
+        System::Call 'rstrtmgr::RmRegisterResources(i r6, i 1, p r2, i 0, p 0, i 0, p 0) i .r0'
+        System::Free $2
+        System::Free $1
+      ${EndIf}
+    ${EndIf}
+    IntOp $8 $8 + 1
+  ${Loop}
+  ${If} $InUseFiles != 0
+  ${AndIf} $6 != ""
+    IntOp $1 ${RM_PROCESS_INFO_SIZE} * ${RM_PROCESS_INFO_MAX}
+    System::Alloc $1
+    Pop $2
+    System::Call 'rstrtmgr::RmGetList(i r6, *i 0 .r3, *i ${RM_PROCESS_INFO_MAX} .r4, p r2, *i 0) i .r0'
+    ; More programs than the records hold (ERROR_MORE_DATA) fills none.
+    ${If} $0 == 0
+      ${If} $4 > ${RM_PROCESS_INFO_MAX}
+        StrCpy $4 ${RM_PROCESS_INFO_MAX}
+      ${EndIf}
+      StrCpy $5 0
+      ${DoWhile} $5 < $4
+        IntOp $1 $5 * ${RM_PROCESS_INFO_SIZE}
+        IntOp $1 $2 + $1
+        System::Call '*$1(i, i, i, &w256 .r9)'
+        ${If} $9 != ""
+          ${If} $InUseHolders == ""
+            StrCpy $InUseHolders "$\"$9$\""
+          ${Else}
+            StrCpy $InUseHolders "$InUseHolders, $\"$9$\""
+          ${EndIf}
+        ${EndIf}
+        IntOp $5 $5 + 1
+      ${Loop}
+    ${EndIf}
+    System::Free $2
+  ${EndIf}
+  ${If} $6 != ""
+    System::Call 'rstrtmgr::RmEndSession(i r6)'
+  ${EndIf}
+  ${If} $InUseHolders == ""
+    StrCpy $InUseHolders "an audio program"
+  ${EndIf}
+FunctionEnd
+
+; Removes the file on the stack; one still held open (the user chose to go on
+; without closing the program) is marked for removal at the next restart and
+; sets $RemoveAtRestart.
 Function un.RemoveFile
   Exch $R0
-  IfFileExists $R0 0 done
-  again:
+  ${If} ${FileExists} $R0
     ClearErrors
     Delete $R0
-    IfErrors 0 done
-    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$R0 is in use, most likely by an audio program that has ${PRODUCT} open.$\r$\n$\r$\nClose every audio program, then choose Retry. Cancel marks the file for removal when Windows restarts." /SD IDCANCEL IDRETRY again
-    Delete /REBOOTOK $R0
-    StrCpy $RemoveAtRestart 1
-    DetailPrint "In use: $R0 is marked for removal when Windows restarts."
-  done:
+    ${If} ${Errors}
+      Delete /REBOOTOK $R0
+      StrCpy $RemoveAtRestart 1
+      !insertmacro UnLog "In use: $R0 is marked for removal when Windows restarts."
+    ${Else}
+      !insertmacro UnLog "Removed $R0"
+    ${EndIf}
+  ${EndIf}
   Pop $R0
 FunctionEnd
 
@@ -346,6 +612,33 @@ FunctionEnd
 ; The uninstaller lives in the Drivers folder: $INSTDIR is that folder here.
 Section "Uninstall"
   StrCpy $RemoveAtRestart 0
+  ClearErrors
+  FileOpen $UninstallLog "$TEMP\${UNINSTALL_LOG}" w
+  ${If} ${Errors}
+    StrCpy $UninstallLog ""
+  ${EndIf}
+  !insertmacro UnLog "${PRODUCT} ${VN_VERSION}: uninstalling from $INSTDIR"
+  ; Nothing is changed before the user has answered: while a program holds
+  ; the files the user can close it and retry, or go on, and the held files
+  ; go at the next restart. A silent uninstall goes on.
+  ${Do}
+    Call un.FindFilesInUse
+    ${If} $InUseFiles == 0
+      ${Break}
+    ${EndIf}
+    ${If} $InUseFiles == 1
+      StrCpy $0 "1 file"
+    ${Else}
+      StrCpy $0 "$InUseFiles files"
+    ${EndIf}
+    !insertmacro UnLog "In use: $0 of ${PRODUCT}, held by $InUseHolders."
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is in use by $InUseHolders.$\r$\n$\r$\nSave your work there and close it, then choose Retry.$\r$\n$\r$\nCancel removes the driver now and its files in use when Windows restarts; until then that program can keep using it." /SD IDCANCEL IDRETRY retry
+    !insertmacro UnLog "Answer: go on; the files in use are removed when Windows restarts."
+    ${Break}
+    retry:
+    !insertmacro UnLog "Answer: retry."
+  ${Loop}
+
   ${If} ${RunningX64}
     ${DisableX64FSRedirection}
     !insertmacro UnregisterDriver 64 "$WINDIR\System32\regsvr32.exe" "$INSTDIR\${DLL64}"
@@ -359,6 +652,7 @@ Section "Uninstall"
   !insertmacro RemoveFile "$INSTDIR\${DLL64}"
   !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${HOST32}"
   !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${HOST64}"
+  Delete "$INSTDIR\${README}"
   Delete "$INSTDIR\${INSTALL_LOG}"
   ${If} $RemoveAtRestart != 0
     ; The uninstaller goes together with the files it could not remove.
@@ -366,13 +660,14 @@ Section "Uninstall"
     RMDir /REBOOTOK "$INSTDIR\${TOOLS}"
     RMDir /REBOOTOK "$INSTDIR"
     SetRebootFlag true
-    DetailPrint "${PRODUCT} is unregistered; the files in use are removed when Windows restarts."
+    !insertmacro UnLog "${PRODUCT} is unregistered; the files in use are removed when Windows restarts."
     SetErrorLevel ${EXIT_RESTART_NEEDED}
   ${Else}
     Delete "$INSTDIR\${UNINSTALLER}"
     ; Only when empty: a Drivers folder that holds other files stays.
     RMDir "$INSTDIR\${TOOLS}"
     RMDir "$INSTDIR"
+    !insertmacro UnLog "${PRODUCT} is uninstalled."
   ${EndIf}
 
   ; The entry in the list of installed programs names the installation made
@@ -383,4 +678,15 @@ Section "Uninstall"
   ${OrIf} $0 == ""
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ${EndIf}
+  ${If} $UninstallLog != ""
+    FileClose $UninstallLog
+    StrCpy $UninstallLog ""
+  ${EndIf}
 SectionEnd
+
+; The restart page: the focus on "later", so that Enter never restarts.
+Function un.ShowFinish
+  ${If} ${RebootFlag}
+    ${NSD_SetFocus} $mui.FinishPage.RebootLater
+  ${EndIf}
+FunctionEnd

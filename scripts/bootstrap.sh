@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the cross toolchains (i686 and x86_64), 32-bit and 64-bit Wine and
-# the tools the build and tests need.
+# the tools the build, the tests, the release and the installer's pictures need.
 # Safe to run again: it does nothing when everything is already present.
 set -euo pipefail
 
@@ -24,6 +24,13 @@ command -v wine >/dev/null 2>&1 || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
 # The 64-bit side runs in a WoW64 prefix: 64-bit Wine beside the 32-bit one.
 have_pkg wine64 || need+=(wine64)
+# The release signs with osslsigncode; the installer's pictures are taken on a
+# virtual X screen (Xvfb), walked with xdotool and saved with ImageMagick.
+command -v osslsigncode >/dev/null 2>&1 || need+=(osslsigncode)
+command -v openssl >/dev/null 2>&1 || need+=(openssl)
+command -v Xvfb >/dev/null 2>&1 || need+=(xvfb)
+command -v xdotool >/dev/null 2>&1 || need+=(xdotool)
+command -v import >/dev/null 2>&1 || need+=(imagemagick)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

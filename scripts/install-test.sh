@@ -1,19 +1,24 @@
 #!/usr/bin/env bash
 # The installer's round trip under Wine. First the release command runs on a
 # clean copy of the sources (the files git knows, no build folder), so the
-# installer tested is the one a fresh clone makes; then, in a fresh 32-bit
-# prefix and a fresh WoW64 prefix (build/install-test/win32, .../win64):
-#   - two player folders A and B; A listed under the player's installations key;
+# installer tested is the one a fresh clone makes, signed with a throwaway
+# certificate made for the run: every signature verifies against it. Then, in
+# a fresh 32-bit prefix and a fresh WoW64 prefix (build/install-test/win32, .../win64):
+#   - a player where it installs itself and no registry entry: a silent
+#     install finds it by its Calyx 32.exe; its uninstall leaves the folder as it was;
+#   - player folders A, B and C; C and A listed under the player's
+#     installations key, the key's default value naming A (listed second);
 #   - a registration that cannot take (the ASIO key locked against writing):
 #     exit code 3 and no success text in the install log;
-#   - a silent install that finds A itself, then one into B given with /D= as
+#   - a silent install that finds A itself (not C), then one into B given with /D= as
 #     a user types it (through a launcher that passes the command line
 #     unquoted), with the host tools: B's copy is then the registered one;
 #   - the installed host tool of each bitness lists the driver and streams 2 s
 #     to the reference player with a bit-exact capture;
 #   - A's uninstall leaves B registered in both views and streaming;
 #   - B's uninstall while a host of each bitness streams through its DLLs:
-#     exit code 3010, the held files marked for removal, which a restart does;
+#     exit code 3010, the held files marked for removal, which a restart does,
+#     and nothing unregistered before the files-in-use question was answered;
 #   - then nothing the installer wrote is left: no file, no class, ASIO or
 #     uninstall entry in either registry view.
 # Each prefix's wineserver is ended when its part ends.
@@ -33,12 +38,16 @@ readonly installations_key='HKLM\Software\Vantor\Orbis\Installations'
 readonly pending_key='HKLM\System\CurrentControlSet\Control\Session Manager'
 readonly uninstaller="Uninstall Vantor Calyx 32.exe"
 readonly install_log="Vantor Calyx 32 install.log"
+readonly uninstall_log="Vantor Calyx 32 uninstall.log"
+readonly readme="Vantor Calyx 32 README.txt"
 readonly success_text="was installed and registered"
 # The two player folders as Windows and as Linux see them (under drive_c).
 readonly player_a_win='C:\Program Files\Calyx Test'
 readonly player_a_rel='Program Files/Calyx Test'
 readonly player_b_win='C:\Program Files\Calyx Second'
 readonly player_b_rel='Program Files/Calyx Second'
+readonly player_c_win='C:\Program Files\Calyx Other'
+readonly player_c_rel='Program Files/Calyx Other'
 readonly exit_not_registered=3
 readonly exit_restart_needed=3010
 
@@ -47,6 +56,24 @@ if [ ! -f "$helper" ]; then
   cmake --build "$build" -j"$jobs" --target vn_install_helper -- --no-print-directory >/dev/null ||
     { echo "install test: the helper did not build" >&2; exit 1; }
 fi
+
+# A throwaway code-signing certificate for the release, in a folder of its
+# own that goes when the test ends; the password is read from a file.
+signing="$(mktemp -d)"
+trap 'rm -rf "$signing"' EXIT
+head -c 24 /dev/urandom | base64 >"$signing/password"
+openssl req -x509 -newkey rsa:2048 -noenc -keyout "$signing/key.pem" -out "$signing/cert.pem" -days 2 \
+  -subj "/CN=Vantor Calyx 32 test signing" -addext "extendedKeyUsage=codeSigning" \
+  -addext "keyUsage=digitalSignature" >"$signing/openssl.log" 2>&1 &&
+  openssl pkcs12 -export -out "$signing/cert.pfx" -inkey "$signing/key.pem" -in "$signing/cert.pem" \
+    -passout file:"$signing/password" >>"$signing/openssl.log" 2>&1 ||
+  { cat "$signing/openssl.log" >&2; echo "install test: no signing certificate was made" >&2; exit 1; }
+rm -f "$signing/key.pem"
+# FILE carries a signature made with the throwaway certificate.
+verify_signed() {
+  osslsigncode verify -CAfile "$signing/cert.pem" -in "$1" >"$signing/verify.log" 2>&1 ||
+    { cat "$signing/verify.log" >&2; echo "install test: the signature of $1 does not verify" >&2; return 1; }
+}
 
 # The release command on a clean copy of the sources as they are.
 start=$SECONDS
@@ -59,13 +86,24 @@ if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
 else
   (cd "$root" && tar --exclude='./build*' -cf - .) | tar -xf - -C "$clone"
 fi
-VN_RELEASE_DIR="$clone/build-release" bash "$clone/scripts/release.sh" >"$work/release.log" 2>&1 ||
+VN_RELEASE_DIR="$clone/build-release" VN_SIGN_PFX="$signing/cert.pfx" VN_SIGN_PASSWORD_FILE="$signing/password" \
+  VN_SIGN_TIMESTAMP_URL="" bash "$clone/scripts/release.sh" >"$work/release.log" 2>&1 ||
   { tail -n 30 "$work/release.log" >&2; echo "install test: the release command failed on a clean copy" >&2; exit 1; }
 setup="$(ls "$clone"/build-release/package/VantorCalyx32-*-setup.exe)"
 test_player="$clone/build-release/win32/bin/Calyx 32.exe"
 grep -q "Drivers/VantorCalyx64.dll .*64-bit" "$work/release.log" ||
   { cat "$work/release.log" >&2; echo "install test: the release lists no 64-bit DLL" >&2; exit 1; }
 echo "install test: the release command made $(basename "$setup") ($(stat -c %s "$setup") bytes) from a clean copy in $((SECONDS - start)) s"
+# Every program and DLL the release carries, and the installer, signed.
+signed_count=0
+while IFS= read -r -d '' file; do
+  verify_signed "$file" || exit 1
+  signed_count=$((signed_count + 1))
+done < <(find "$clone/build-release/win32/stage" "$clone/build-release/package" \( -name '*.dll' -o -name '*.exe' \) -print0)
+[ "$signed_count" -ge 6 ] || { echo "install test: only $signed_count signed files in the release" >&2; exit 1; }
+grep -q "signed; its uninstaller signed" "$work/release.log" ||
+  { cat "$work/release.log" >&2; echo "install test: the release's summary does not say it is signed" >&2; exit 1; }
+echo "install test: the release's $signed_count programs, DLLs and installer are signed; each signature verifies"
 
 fail() { echo "install test [$arch]: FAILED: $*" >&2; exit 1; }
 note() { echo "install test [$arch]: $*"; }
@@ -162,8 +200,39 @@ run_prefix() {
     [ "$status" -eq 2 ] || fail "a silent install without a player folder returned $status, not 2"
     [ ! -e "$player_a/Drivers" ] || fail "a silent install without a player folder wrote files"
   fi
-  # Listed as the player lists its installations (trailing backslash and all).
+  # No entry in the registry, but the player where it installs itself: a
+  # silent install finds it by its file and needs no /D=.
+  local own_rel own_win
+  if [ "$arch" = win64 ]; then own_rel="Program Files (x86)/Calyx 32" own_win='C:\Program Files (x86)\Calyx 32'
+  else own_rel="Program Files/Calyx 32" own_win='C:\Program Files\Calyx 32'; fi
+  local own="$WINEPREFIX/drive_c/$own_rel"
+  mkdir -p "$own"
+  cp "$test_player" "$own/"
+  local before_own
+  before_own="$(listing "$own")"
+  status=0
+  wine "$setup" /S || status=$?
+  [ "$status" -eq 0 ] || fail "a silent install with the player in $own_win and no registry entry returned $status"
+  [ -f "$own/Drivers/VantorCalyx32.dll" ] || fail "the installer did not find the player in $own_win by its file"
+  grep -qF "found by its Calyx 32.exe: $own_win" "$own/Drivers/$install_log" ||
+    fail "the install log does not say the player was found by its file: $(cat "$own/Drivers/$install_log")"
+  [ -f "$own/Drivers/$readme" ] || fail "no README was installed"
+  [ -f "$own/Drivers/$uninstaller" ] || fail "no uninstaller in $own_win"
+  verify_signed "$own/Drivers/$uninstaller" || fail "the installed uninstaller is not signed with the release's certificate"
+  uninstall "$own_win\\Drivers" "$own_rel/Drivers"
+  [ "$exit_code" = 0 ] || fail "the uninstall from $own_win returned $exit_code"
+  [ "$before_own" = "$(listing "$own")" ] ||
+    fail "$own_win differs after its uninstall: $(diff <(echo "$before_own") <(listing "$own") || true)"
+  rm -rf "$own"
+  note "the player found by its file with no registry entry; the installed uninstaller's signature verifies"
+
+  # Listed as the player lists its installations (trailing backslash and
+  # all): C first, the default value naming A, which comes second.
+  local player_c="$WINEPREFIX/drive_c/$player_c_rel"
+  mkdir -p "$player_c"
+  cp "$test_player" "$player_c/"
   wine reg add "$installations_key" /ve /d Test /f /reg:32 >/dev/null 2>&1
+  wine reg add "$installations_key\\Alpha" /v Path /d "$player_c_win\\" /f /reg:32 >/dev/null 2>&1
   wine reg add "$installations_key\\Test" /v Path /d "$player_a_win\\" /f /reg:32 >/dev/null 2>&1
   local before_a before_b
   before_a="$(listing "$player_a")"
@@ -175,6 +244,7 @@ run_prefix() {
   status=0
   wine "$setup" /S || status=$?
   wine "$helper" unlock "$asio_path" "$locked" || fail "the ASIO key could not be unlocked"
+  [ ! -e "$player_c/Drivers" ] || fail "the installer went to the installation listed first, not the one the default value names"
   [ "$status" -eq "$exit_not_registered" ] || fail "an install whose registration failed returned $status, not 3"
   local log="$player_a/Drivers/$install_log"
   [ -f "$log" ] || fail "no install log"
@@ -187,6 +257,7 @@ run_prefix() {
   wine "$setup" /S || status=$?
   [ "$status" -eq 0 ] || fail "the silent install returned $status"
   [ -f "$player_a/Drivers/VantorCalyx32.dll" ] || fail "the installer did not find the player folder"
+  [ ! -e "$player_c/Drivers" ] || fail "the installer went to the installation listed first, not the one the default value names"
   grep -q "$success_text" "$log" || fail "the install log has no success line: $(cat "$log")"
 
   # The second installation, into a folder the registry does not name, with
@@ -202,6 +273,12 @@ run_prefix() {
   for field in DisplayName DisplayVersion Publisher DisplayIcon EstimatedSize; do
     [ -n "$(reg_value "$uninstall_key\\VantorCalyx32" "$field" 32)" ] || fail "the uninstall entry has no $field"
   done
+  # The help fields open the installed README.
+  for field in HelpLink URLInfoAbout Readme; do
+    [ "$(reg_value "$uninstall_key\\VantorCalyx32" "$field" 32)" = "$player_b_win\\Drivers\\$readme" ] ||
+      fail "the uninstall entry's $field does not name the installed README"
+  done
+  [ -f "$player_b/Drivers/$readme" ] || fail "no README in $player_b_win\\Drivers"
 
   # One set of entries, in the views each bitness uses.
   [ "$(reg_count "$asio_key" 32 "^HKEY_LOCAL_MACHINE.SOFTWARE.ASIO.$driver_name\$")" -eq 1 ] || fail "not one ASIO entry in the 32-bit view"
@@ -272,11 +349,24 @@ run_prefix() {
   for view in "${views[@]}"; do
     ! reg_has "$class_key" "$view" || fail "the class entry is left in the $view-bit view"
   done
+  # The files in use were found, and the question answered, before anything
+  # was unregistered.
+  local ulog
+  ulog="$(find "$WINEPREFIX/drive_c/users" -name "$uninstall_log" -print -quit)"
+  [ -n "$ulog" ] || fail "the uninstaller wrote no $uninstall_log"
+  local asked answered unregistered
+  asked="$(grep -n "^In use: .* held by " "$ulog" | head -n 1 | cut -d: -f1)"
+  answered="$(grep -n "^Answer: go on" "$ulog" | head -n 1 | cut -d: -f1)"
+  unregistered="$(grep -n "^Unregistered the" "$ulog" | head -n 1 | cut -d: -f1)"
+  [ -n "$asked" ] && [ -n "$answered" ] && [ -n "$unregistered" ] && [ "$asked" -lt "$answered" ] &&
+    [ "$answered" -lt "$unregistered" ] ||
+    fail "the uninstaller did not ask about the files in use before it unregistered: $(tr -d '\r' <"$ulog")"
   local pid
   for pid in "${pids[@]}"; do wait "$pid" || true; done
-  note "uninstalled while hosts held the DLLs: exit code 3010, the files marked for removal"
+  note "uninstalled while hosts held the DLLs: exit code 3010, the files marked for removal, $(sed -n "${asked}s/^In use: //p" "$ulog" | tr -d '\r')"
   wineboot -r >/dev/null 2>&1 || fail "the restart failed"
 
+  [ ! -e "$player_c/Drivers" ] || fail "something was installed into the installation listed first"
   [ "$before_b" = "$(listing "$player_b")" ] ||
     fail "the second player folder differs after the restart: $(diff <(echo "$before_b") <(listing "$player_b") || true)"
   for view in "${views[@]}"; do

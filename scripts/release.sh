@@ -5,7 +5,12 @@
 # are and never taken from the test builds, then the ZIP (CPack) and the
 # installer (makensis) in build-release/package/. It fails, saying which,
 # when either bitness cannot be built or a packaged file is missing, and ends
-# with every packaged file, its bitness and its version.
+# with every packaged file, its bitness, its version and whether it is signed.
+# Signing (Authenticode, osslsigncode): with VN_SIGN_PFX naming a PKCS#12
+# certificate and VN_SIGN_PASSWORD_FILE a file holding its password, the
+# DLLs, the host tools, the test player, the installer and its uninstaller
+# are signed (time-stamped when VN_SIGN_TIMESTAMP_URL names a server).
+# Without them the release is unsigned, and says so.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/bootstrap.sh"
@@ -15,6 +20,13 @@ build32="$out/win32"
 build64="$out/win64"
 package="$out/package"
 mkdir -p "$out"
+sign_script=""
+if [ -n "${VN_SIGN_PFX:-}" ]; then
+  [ -f "$VN_SIGN_PFX" ] || { echo "release: FAILED: VN_SIGN_PFX names no file: $VN_SIGN_PFX" >&2; exit 1; }
+  [ -f "${VN_SIGN_PASSWORD_FILE:-}" ] ||
+    { echo "release: FAILED: signing needs VN_SIGN_PASSWORD_FILE, a file holding the certificate's password" >&2; exit 1; }
+  sign_script="$root/scripts/sign.sh"
+fi
 
 fail() { echo "release: FAILED: $*" >&2; exit 1; }
 
@@ -37,14 +49,34 @@ build_release() {
   echo "release: $label Release built in $dir ($((SECONDS - start)) s)"
 }
 
+# Whether a PE file carries an Authenticode signature (osslsigncode writes
+# the signature out only into a file that is not there yet).
+signed() {
+  local dir
+  dir="$(mktemp -d)"
+  if osslsigncode extract-signature -in "$1" -out "$dir/signature.p7" >/dev/null 2>&1; then echo signed
+  else echo unsigned; fi
+  rm -rf "$dir"
+}
 # The 64-bit build streams to the 32-bit player, so the 32-bit one comes first.
-build_release 32-bit "$build32" "$out/win32.log" -DVN_BUILD64="$build64" -- VantorCalyx32 asiohost refplayer
+build_release 32-bit "$build32" "$out/win32.log" -DVN_BUILD64="$build64" -DVN_SIGN_SCRIPT="$sign_script" \
+  -- VantorCalyx32 asiohost refplayer
 build_release 64-bit "$build64" "$out/win64.log" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DVN_PLAYER32_DIR="$build32/bin" \
   -- VantorCalyx32 asiohost
 for file in "$build32/bin/VantorCalyx32.dll" "$build32/bin/asiohost.exe" "$build32/bin/Calyx 32.exe" \
             "$build64/bin/VantorCalyx64.dll" "$build64/bin/asiohost.exe"; do
   [ -f "$file" ] || fail "the build made no $file"
+  # Signed where they are built, so the ZIP and the installer carry the
+  # signed files; an unsigned release drops a signature an earlier signed
+  # release left on a build output that was not built again.
+  if [ -n "$sign_script" ]; then
+    bash "$sign_script" "$file" || fail "$file was not signed"
+  elif [ "$(signed "$file")" = signed ]; then
+    rm -f "$file.unsigned"
+    osslsigncode remove-signature -in "$file" -out "$file.unsigned" >/dev/null 2>&1 &&
+      cat "$file.unsigned" >"$file" && rm -f "$file.unsigned" || fail "the earlier signature of $file could not be removed"
+  fi
 done
 
 # A fresh package folder: the ZIP and the installer are the only files in it.
@@ -97,8 +129,10 @@ while IFS= read -r -d '' file; do
     *.dll | *.exe)
       bits="$(pe_bits "$file")"
       ver="$(pe_version "$file")"
-      printf '  %-40s %-7s %s\n' "$rel" "$bits" "$ver"
+      sig="$(signed "$file")"
+      printf '  %-40s %-7s %-9s %s\n' "$rel" "$bits" "$ver" "$sig"
       seen["$rel"]="$bits $ver"
+      [ -z "$sign_script" ] || [ "$sig" = signed ] || { echo "release: $rel is not signed" >&2; status=1; }
       [ "$ver" = "$version" ] || { echo "release: $rel carries version $ver, not $version" >&2; status=1; } ;;
     *) printf '  %s\n' "$rel" ;;
   esac
@@ -110,11 +144,19 @@ done < <(find "$stage" -type f -print0 | LC_ALL=C sort -z)
 zipped="$(cmake -E tar tf "$zip" | grep -v '/$' | sed 's|^[^/]*/||' | LC_ALL=C sort)"
 staged="$(cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)"
 [ "$zipped" = "$staged" ] || fail "the ZIP does not hold the release's layout: $(diff <(echo "$staged") <(echo "$zipped") || true)"
-[ "$status" -eq 0 ] || fail "the packaged files do not all carry version $version"
+[ "$status" -eq 0 ] || fail "the packaged files do not all carry version $version, or are not all signed"
 # The install text: Windows line endings, and it names every file the ZIP holds.
 [ "$(LC_ALL=C grep -c $'\r$' "$stage/INSTALL.txt")" -eq "$(wc -l <"$stage/INSTALL.txt")" ] ||
   fail "INSTALL.txt has lines without a CR LF ending"
 while IFS= read -r rel; do
   grep -qF "${rel//\//\\}" "$stage/INSTALL.txt" || fail "INSTALL.txt does not list $rel"
 done <<<"$staged"
+if [ -n "$sign_script" ]; then
+  [ "$(signed "$setup")" = signed ] || fail "the installer is not signed"
+  # makensis fails when signing the uninstaller fails, so it is signed inside the installer.
+  echo "Signed with $(basename "$VN_SIGN_PFX")${VN_SIGN_TIMESTAMP_URL:+, time-stamped by $VN_SIGN_TIMESTAMP_URL}:"
+  echo "  $(basename "$setup") signed; its uninstaller signed when makensis wrote it"
+else
+  echo "release: the release is UNSIGNED (no VN_SIGN_PFX given): Windows shows its installer as from an unknown publisher"
+fi
 echo "release: ok, version $version"
