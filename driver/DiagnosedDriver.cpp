@@ -134,8 +134,8 @@ void LogStartSteps(const CVantorASIODriver& driver)
     const StartReport& report = driver.LastStart();
     const AudioFormat& format = driver.Format();
     if (report.owedReplies > 0)
-        Log().WriteAt(report.owedWaitEndedAt, L"start: waited %u ms for %u replies owed from the last stream: %s",
-                      {report.owedWaitMs, report.owedReplies,
+        Log().WriteAt(report.owedWaitEndedAt, L"start: waited %u ms for %s owed from the last stream: %s",
+                      {report.owedWaitMs, CountedText(report.owedReplies, L"reply", L"replies"),
                        report.owedRepliesCame ? L"read away" : L"not come, the link is made afresh"});
     LogLinkSteps(driver);
     if (report.format != FormatExchange::notSent)

@@ -364,8 +364,9 @@ TEST_F(DiagnosticsEdges, TwoHostThreadsStreamingAndAskingLeaveWholeLines)
     driver->Release();
 
     const std::vector<std::string> lines = Lines();
-    // Each start and stop has its line, and each start its start line.
-    EXPECT_EQ(CountStarting(lines, "start: "), 2 * kRounds);
+    // Each start and stop has its line, and each start its start line (a
+    // start that read away a reply owed by the last stream says so too).
+    EXPECT_EQ(CountStarting(lines, "start: ") - CountStarting(lines, "start: waited "), 2 * kRounds);
     EXPECT_EQ(CountStarting(lines, "start -> ") + CountStarting(lines, "start (already running) -> "), 2 * kRounds);
     EXPECT_EQ(CountStarting(lines, "stop -> "), 2 * kRounds);
     for (const std::string& line : lines)
@@ -409,8 +410,10 @@ TEST_F(DiagnosticsEdges, HostThreadsAskingWhileTheTextChangesLeaveOneLinePerChan
         if (line.rfind("getErrorMessage: \"", 0) != 0)
             continue;
         ++asked;
-        EXPECT_TRUE(line == "getErrorMessage: \"Clock source 3 does not exist; the only one is 0, \"Internal\".\"" ||
-                    line == "getErrorMessage: \"Clock source 4 does not exist; the only one is 0, \"Internal\".\"" ||
+        EXPECT_TRUE(line == "getErrorMessage: \"Clock source 3 does not exist; the only one is 0, \"Internal\". Choose "
+                            "\"Internal\".\"" ||
+                    line == "getErrorMessage: \"Clock source 4 does not exist; the only one is 0, \"Internal\". Choose "
+                            "\"Internal\".\"" ||
                     line == "getErrorMessage: \"\"")
             << line;
     }
@@ -443,7 +446,7 @@ TEST_F(DiagnosticsEdges, AGoodCallAfterAFailedOneHasNoStaleFailureLine)
     const Expected expected[] = {
         {"setClockSource(9) -> ASE_NotPresent", "setClockSource(0) -> ASE_OK", ""},
         {"setSampleRate(0.5) -> ASE_NoClock", "setSampleRate(48000) -> ASE_OK", ""},
-        {"createBuffers(2 channels, 1 frames) -> ASE_InvalidParameter", "createBuffers(2 channels, 64 frames) -> ASE_OK",
+        {"createBuffers(2 channels, 1 frame) -> ASE_InvalidParameter", "createBuffers(2 channels, 64 frames) -> ASE_OK",
          "buffers: plain switch, latencies 64 in, 128 out frames"},
         {"createBuffers(2 channels, 9000 frames) -> ASE_InvalidParameter",
          "createBuffers(2 channels, 128 frames) -> ASE_OK", "buffers: plain switch, latencies 128 in, 256 out frames"},
@@ -489,7 +492,8 @@ TEST_F(DiagnosticsEdges, AFailedStartAfterAGoodOneLogsOnlyItsOwnSteps)
         const std::vector<std::string> own(lines.begin() + last, lines.end());
         EXPECT_EQ(CountStarting(own, "link: "), 0) << Joined(own);
         EXPECT_EQ(CountStarting(own, "format: "), 0) << Joined(own);
-        EXPECT_NE(IndexOf(own, "failure: start was called before createBuffers: there are no buffers to stream."), -1)
+        EXPECT_NE(IndexOf(own, "failure: start was called before createBuffers: there are no buffers to stream. Select the "
+                               "driver again in the audio program."), -1)
             << Joined(own);
     }
 

@@ -88,7 +88,7 @@ TEST_F(LoggedStreamSuite, StartAfterAnUnansweredFormatLinksAfreshAndStreams)
     EXPECT_LT(took, kOwedWaitSeconds + 2.0);
     EXPECT_TRUE(player.WaitForLog("client 2: data first block", 3000)) << "the second start streamed nothing";
     const std::string owed = LineWith(DriverLog(), "start: waited ");
-    EXPECT_TRUE(Holds(owed, " for 1 replies owed from the last stream: not come, the link is made afresh")) << owed;
+    EXPECT_TRUE(Holds(owed, " for 1 reply owed from the last stream: not come, the link is made afresh")) << owed;
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
 
     took = Timed([&] { result = driver->start(); });
@@ -138,7 +138,7 @@ TEST_F(LoggedStreamSuite, StartAfterAnOwedReplyIsBoundedAndLogged)
         EXPECT_LT(took, kStartLimitSeconds);
         EXPECT_LT(took, kOwedWaitSeconds + 2.0);
         const std::string line = LineWith(DriverLog(), "start: waited ");
-        EXPECT_TRUE(Holds(line, " for 1 replies owed from the last stream: " + std::string(c.outcome))) << line;
+        EXPECT_TRUE(Holds(line, " for 1 reply owed from the last stream: " + std::string(c.outcome))) << line;
         EXPECT_GE(WaitedMs(line), c.minWaitMs) << line;
         EXPECT_LE(WaitedMs(line), c.maxWaitMs) << line;
         EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
