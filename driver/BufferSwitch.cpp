@@ -18,7 +18,6 @@
 #include <windows.h>
 #include <mmsystem.h>
 
-#include <cmath>
 #include <cstring>
 
 #include "driver/DebugOutput.h"
@@ -32,11 +31,9 @@ namespace
 {
 void DebugText(const wchar_t* text) { OutputDebugStringW(text); }
 
-constexpr double kTwoTo32 = 4294967296.0;
-constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
-constexpr double kNsPerMs = 1000000.0;
+constexpr uint64_t kNsPerMs = 1000000;
 // The time code runs this far ahead of the sample position.
-constexpr double kTimeCodeLeadSeconds = 600.0;
+constexpr uint64_t kTimeCodeLeadSeconds = 600;
 // A reply read that waited this long waited out the reply limit (a little
 // less, for the timer's granularity).
 constexpr int64_t kReplyLossNs = (static_cast<int64_t>(VnIpcClient::kReadTimeoutMs) - 100) * 1000000LL;
@@ -57,10 +54,6 @@ uint32_t ChannelMaskFor(long channels)
     default: return 0x3FFFF;
     }
 }
-
-// A double known to be at least 0 as 32 bits; the value goes through 64 bits
-// so that one beyond 2^32 wraps instead of being undefined.
-unsigned long Low32(double value) { return static_cast<unsigned long>(static_cast<uint64_t>(value)); }
 } // namespace
 
 ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
@@ -144,9 +137,9 @@ ASIOError CVantorASIODriver::start()
     // A rejected format leaves the link connected for the next start.
     if (!SendFormat(budget))
         return ASE_NotPresent;
-    m_systemTime = {};
-    m_samplePosition = 0.0;
-    m_position.Publish(m_samplePosition, m_systemTime);
+    m_systemTimeNs = 0;
+    m_samplePosition = 0;
+    m_position.Publish(m_samplePosition, m_systemTimeNs);
     m_currentHalf = 0;
     m_pacer.Reset();
     // The block and the reply get their storage here: no cycle allocates,
@@ -424,14 +417,11 @@ void CVantorASIODriver::BufferSwitch()
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
-    const double ns = static_cast<double>(timeGetTime()) * kNsPerMs;
-    const double high = std::trunc(ns * kTwoToMinus32);
-    m_systemTime.hi = static_cast<unsigned long>(high);
-    m_systemTime.lo = static_cast<unsigned long>(ns - high * kTwoTo32);
+    m_systemTimeNs = static_cast<uint64_t>(timeGetTime()) * kNsPerMs;
 
     // Advanced before the host is called: the first callback sees one buffer.
-    m_samplePosition += static_cast<double>(stream.halfFrames);
-    m_position.Publish(m_samplePosition, m_systemTime);
+    m_samplePosition += static_cast<uint64_t>(stream.halfFrames);
+    m_position.Publish(m_samplePosition, m_systemTimeNs);
 
     const long half = m_currentHalf;
     if (stream.timeInfo)
@@ -439,13 +429,11 @@ void CVantorASIODriver::BufferSwitch()
         const StreamModes::Taken modes = m_modes.Take();
         m_timeRecord.timeInfo.flags |= modes.raisedFlags;
         getSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
+        // The time code's low half only, ahead of the position; its high
+        // half stays 0 (the sum wraps at 2^32).
         if (modes.timeCodeReading)
-        {
-            m_timeRecord.timeCode.timeCodeSamples.lo =
-                Low32(static_cast<double>(m_format.sampleRate) * kTimeCodeLeadSeconds +
-                      static_cast<double>(m_timeRecord.timeInfo.samplePosition.lo));
-            m_timeRecord.timeCode.timeCodeSamples.hi = 0;
-        }
+            m_timeRecord.timeCode.timeCodeSamples =
+                ToAsioHalves<ASIOSamples>((m_format.sampleRate * kTimeCodeLeadSeconds + m_samplePosition) & 0xFFFFFFFFu);
         // A host may say yes to time info and still leave that switch out.
         if (callbacks.bufferSwitchTimeInfo != nullptr)
             callbacks.bufferSwitchTimeInfo(&m_timeRecord, half, ASIOFalse);

@@ -20,7 +20,6 @@ constexpr char kInternalClockName[] = "Internal";
 // Every channel carries this same name; no number is appended.
 constexpr char kChannelName[] = "Channel ";
 constexpr long kNoAssociation = -1;
-constexpr double kTwoTo32 = 4294967296.0;
 constexpr uint32_t kReleaseStopWriteTimeoutMs = 100;
 
 static_assert(sizeof(kInternalClockName) <= kAsioNameBytes);
@@ -37,39 +36,34 @@ DriverServerReference::~DriverServerReference()
     server_count::Decrement();
 }
 
-void PositionRecord::Publish(double samplePosition, const ASIOTimeStamp& systemTime)
+void PositionRecord::Publish(uint64_t samplePosition, uint64_t systemTimeNs)
 {
-    uint64_t bits = 0;
-    static_assert(sizeof bits == sizeof samplePosition);
-    std::memcpy(&bits, &samplePosition, sizeof bits);
     const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
     m_sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    m_positionLow.store(static_cast<uint32_t>(bits), std::memory_order_relaxed);
-    m_positionHigh.store(static_cast<uint32_t>(bits >> 32), std::memory_order_relaxed);
-    m_stampLow.store(static_cast<uint32_t>(systemTime.lo), std::memory_order_relaxed);
-    m_stampHigh.store(static_cast<uint32_t>(systemTime.hi), std::memory_order_relaxed);
+    m_positionLow.store(static_cast<uint32_t>(samplePosition), std::memory_order_relaxed);
+    m_positionHigh.store(static_cast<uint32_t>(samplePosition >> 32), std::memory_order_relaxed);
+    m_stampLow.store(static_cast<uint32_t>(systemTimeNs), std::memory_order_relaxed);
+    m_stampHigh.store(static_cast<uint32_t>(systemTimeNs >> 32), std::memory_order_relaxed);
     m_sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void PositionRecord::Read(double& samplePosition, ASIOTimeStamp& systemTime) const
+void PositionRecord::Read(uint64_t& samplePosition, uint64_t& systemTimeNs) const
 {
-    uint64_t bits = 0;
     for (;;)
     {
         const uint32_t before = m_sequence.load(std::memory_order_acquire);
-        bits = static_cast<uint64_t>(m_positionHigh.load(std::memory_order_relaxed)) << 32 |
-               m_positionLow.load(std::memory_order_relaxed);
-        systemTime.lo = m_stampLow.load(std::memory_order_relaxed);
-        systemTime.hi = m_stampHigh.load(std::memory_order_relaxed);
+        samplePosition = static_cast<uint64_t>(m_positionHigh.load(std::memory_order_relaxed)) << 32 |
+                         m_positionLow.load(std::memory_order_relaxed);
+        systemTimeNs = static_cast<uint64_t>(m_stampHigh.load(std::memory_order_relaxed)) << 32 |
+                       m_stampLow.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if ((before & 1u) == 0 && m_sequence.load(std::memory_order_relaxed) == before)
-            break;
+            return;
         // The worker is between its few stores; it may have been preempted
         // there, so the processor is handed on rather than spun.
         SwitchToThread();
     }
-    std::memcpy(&samplePosition, &bits, sizeof bits);
 }
 
 CVantorASIODriver::CVantorASIODriver()
@@ -371,18 +365,10 @@ ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
     // Position and stamp of the same buffer switch, whichever thread asks.
-    double position = 0.0;
-    m_position.Read(position, *timeStamp);
-    if (position >= kTwoTo32)
-    {
-        const unsigned long high = static_cast<unsigned long>(position / kTwoTo32);
-        samplePosition->hi = high;
-        samplePosition->lo = static_cast<unsigned long>(position - static_cast<double>(high) * kTwoTo32);
-    }
-    else
-    {
-        samplePosition->hi = 0;
-        samplePosition->lo = static_cast<unsigned long>(position);
-    }
+    uint64_t position = 0;
+    uint64_t stampNs = 0;
+    m_position.Read(position, stampNs);
+    *samplePosition = ToAsioHalves<ASIOSamples>(position);
+    *timeStamp = ToAsioHalves<ASIOTimeStamp>(stampNs);
     return ASE_OK;
 }

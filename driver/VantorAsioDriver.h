@@ -40,12 +40,14 @@ protected:
 class PositionRecord
 {
 public:
-    void Publish(double samplePosition, const ASIOTimeStamp& systemTime);
-    void Read(double& samplePosition, ASIOTimeStamp& systemTime) const;
+    // Samples handed to the host so far, and the time in nanoseconds.
+    void Publish(uint64_t samplePosition, uint64_t systemTimeNs);
+    void Read(uint64_t& samplePosition, uint64_t& systemTimeNs) const;
 
 private:
+    // 32-bit words, so that every store is a plain one on both targets.
     std::atomic<uint32_t> m_sequence{0};
-    std::atomic<uint32_t> m_positionLow{0}; // the double's bits
+    std::atomic<uint32_t> m_positionLow{0};
     std::atomic<uint32_t> m_positionHigh{0};
     std::atomic<uint32_t> m_stampLow{0};
     std::atomic<uint32_t> m_stampHigh{0};
@@ -203,9 +205,9 @@ protected:
     // Valid from prepared on; the cycle reads everything of the host's
     // buffers and callbacks from here.
     PreparedStream m_stream;
-    double m_samplePosition = 0.0;        // samples handed to the host so far (worker)
+    uint64_t m_samplePosition = 0;        // samples handed to the host so far (worker)
     ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
-    ASIOTimeStamp m_systemTime = {};      // nanoseconds, time of the latest buffer switch (worker)
+    uint64_t m_systemTimeNs = 0;          // time of the latest buffer switch (worker)
     PositionRecord m_position;            // the two above, for getSamplePosition
     long m_inputLatency = kInitialInputLatency;
     long m_outputLatency = kInitialOutputLatency;
