@@ -19,6 +19,7 @@
 #include <mmsystem.h>
 
 #include <cstring>
+#include <memory>
 
 #include "driver/DebugOutput.h"
 #include "driver/Interleave.h"
@@ -56,11 +57,10 @@ uint32_t ChannelMaskFor(long channels)
 }
 } // namespace
 
-ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                            ASIOCallbacks* callbacks)
 {
     DebugText(L"CVantorASIODriver::createBuffers");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     // The worker reads the prepared stream without a lock: it is not made
     // anew under it.
     const StreamState state = FinishStopping();
@@ -99,11 +99,10 @@ ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long num
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::disposeBuffers()
+ASIOError CVantorASIODriver::OnDisposeBuffers()
 {
     DebugText(L"CVantorASIODriver::disposeBuffers");
-    const VnCriticalSectionGuard serialised(HostCallLock());
-    CVantorASIODriver::stop();
+    OnStop();
     // Inside the host's own switch the worker is still in its cycle: the
     // buffers go once it has ended.
     if (m_state.load() == StreamState::stopping)
@@ -113,10 +112,9 @@ ASIOError CVantorASIODriver::disposeBuffers()
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::start()
+ASIOError CVantorASIODriver::OnStart()
 {
     DebugText(L"CVantorASIODriver::start");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     // A stream whose stop is pending is waited out and started afresh: ASE_OK
     // means that callbacks follow. Inside the host's own buffer switch after
     // its stop, the worker cannot wait for its own end, so start refuses.
@@ -165,10 +163,9 @@ ASIOError CVantorASIODriver::start()
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::stop()
+ASIOError CVantorASIODriver::OnStop()
 {
     DebugText(L"CVantorASIODriver::stop");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     if (IsRunning())
     {
         AskToStop();
@@ -206,6 +203,18 @@ bool CVantorASIODriver::OnWorker()
 void CVantorASIODriver::PrepareStream(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                                       const ASIOCallbacks& callbacks)
 {
+    // Everything that may run out of memory comes first: a creation that
+    // throws leaves the stream, the format and the host's records as they
+    // were.
+    const int halfBytes = static_cast<int>(m_format.bitsPerSample / 8) * static_cast<int>(bufferSize);
+    VnOwnedPtrArray<VnBuffer> channelBuffers;
+    for (long j = 0; j < numChannels; ++j)
+    {
+        std::unique_ptr<VnBuffer> buffer = MakeChannelBuffer(halfBytes * 2);
+        channelBuffers.Add(buffer.get());
+        buffer.release();
+    }
+
     m_inputLatency = bufferSize;
     m_outputLatency = 2 * bufferSize;
 
@@ -233,16 +242,13 @@ void CVantorASIODriver::PrepareStream(ASIOBufferInfo* bufferInfos, long numChann
         m_timeRecord.timeCode.flags = kTcValid | kTcRunning;
     }
 
-    m_stream.channelBuffers.RemoveAll();
+    m_stream.channelBuffers = std::move(channelBuffers);
     m_stream.disposedInSwitch = false;
     m_stream.halfFrames = bufferSize;
-    m_stream.halfBytes = static_cast<int>(m_format.bitsPerSample / 8) * static_cast<int>(bufferSize);
-    const int halfBytes = m_stream.halfBytes;
+    m_stream.halfBytes = halfBytes;
     for (long j = 0; j < numChannels; ++j)
     {
-        VnBuffer* buffer = new VnBuffer;
-        buffer->Reserve(halfBytes * 2, VnBuffer::kZeroFill);
-        m_stream.channelBuffers.Add(buffer);
+        VnBuffer* buffer = m_stream.channelBuffers[static_cast<int>(j)];
         uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
         bufferInfos[j].buffers[0] = start;
         bufferInfos[j].buffers[1] = start != nullptr && halfBytes < buffer->Size() ? start + halfBytes : nullptr;
@@ -428,7 +434,7 @@ void CVantorASIODriver::BufferSwitch()
     {
         const StreamModes::Taken modes = m_modes.Take();
         m_timeRecord.timeInfo.flags |= modes.raisedFlags;
-        getSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
+        OnGetSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
         // The time code's low half only, ahead of the position; its high
         // half stays 0 (the sum wraps at 2^32).
         if (modes.timeCodeReading)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 // initialised --createBuffers--> prepared --start--> running
 // prepared --createBuffers--> prepared (made anew); --disposeBuffers--> initialised
@@ -43,6 +44,15 @@ struct PreparedStream
     // sends no more of them, and they go once the worker has ended.
     bool disposedInSwitch = false;
 };
+
+// One channel's double buffer of `bytes` zeroed bytes, as createBuffers
+// makes it; throws std::bad_alloc when memory runs out (the host-call frame
+// turns that into ASE_NoMemory and its text).
+std::unique_ptr<VnBuffer> MakeChannelBuffer(int bytes);
+// Tests: installs `make` in place of the default for the buffers made from
+// now on (null: the default again), so that a failure can be put in.
+using ChannelBufferMaker = std::unique_ptr<VnBuffer> (*)(int bytes);
+void SetChannelBufferMaker(ChannelBufferMaker make);
 
 // Mode changes a host call makes while the stream runs, handed to the cycle
 // in one atomic word: the time-info flags raised since the last cycle took

@@ -5,8 +5,9 @@
 #include "driver/ServerCount.h"
 #include "player/PlayerContract.h"
 
-#include <cmath>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace
 {
@@ -66,8 +67,10 @@ void PositionRecord::Read(uint64_t& samplePosition, uint64_t& systemTimeNs) cons
     }
 }
 
-CVantorASIODriver::CVantorASIODriver()
-    : CIPCLivePluginFeeder(VnString(player_contract::kAudioInputServerName))
+CVantorASIODriver::CVantorASIODriver() : CVantorASIODriver(DriverCallLog::Logging::off) {}
+
+CVantorASIODriver::CVantorASIODriver(DriverCallLog::Logging logging)
+    : CIPCLivePluginFeeder(VnString(player_contract::kAudioInputServerName)), m_callLog(logging)
 {
     DebugText(L"CVantorASIODriver");
     m_referenceCount = 0;
@@ -75,14 +78,28 @@ CVantorASIODriver::CVantorASIODriver()
     m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
     // What the log's start line gives as the frames before any buffers.
     m_stream.halfFrames = kPreferredBufferSize;
+    if (m_callLog.Writes(OnWorker()))
+        DriverCallLog::Line(L"driver object created");
 }
 
 CVantorASIODriver::~CVantorASIODriver()
 {
     DebugText(L"~CVantorASIODriver");
     const VnCriticalSectionGuard serialised(HostCallLock());
-    CVantorASIODriver::stop();
-    CVantorASIODriver::disposeBuffers();
+    if (m_callLog.Writes(OnWorker()))
+    {
+        // A stream that still runs is stopped first: figures read inside a
+        // cycle would count the cycle but not yet who paced it.
+        if (IsRunning())
+        {
+            DriverCallLog::Line(L"driver object released while streaming");
+            OnStop();
+        }
+        m_callLog.LogEndedStream(*this, DriverCallLog::StreamEnd::soFar);
+        DriverCallLog::Line(L"driver object released");
+    }
+    OnStop();
+    OnDisposeBuffers();
     EndRelink();
     // Tells the player that the stream is over and closes the pipe. The
     // host waits for this, so the "stop" message gets a short limit: it
@@ -131,14 +148,268 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
     return 0;
 }
 
-// ---- Queries ----------------------------------------------------------------
+// ---- The host-call frame ------------------------------------------------------
+
+template <typename Body, typename Describe, typename Before, typename After, typename Opening>
+long CVantorASIODriver::Enter(const HostCall& call, Body body, Describe describe, Before before, After after,
+                              Opening opening)
+{
+    const VnCriticalSectionGuard serialised(call.serialised == Serialised::yes ? HostCallLock() : nullptr);
+    try
+    {
+        if (call.answer == Answer::unlogged || !m_callLog.Writes(OnWorker()))
+            return body();
+        opening();
+        const uint32_t serial = m_lastError.Serial();
+        const long result = body();
+        const CallEnd end{result, m_lastError.Serial() != serial && m_lastError.Reason() != DriverErrorReason::none};
+        before(end);
+        VnString text;
+        if constexpr (std::is_same_v<Describe, CallName>)
+            text = VnString(call.name);
+        else
+            text = describe(result);
+        m_callLog.WriteCall(call, text, result, call.failure == FailureLine::whenRecorded && end.failureRecorded,
+                            m_lastError);
+        after(end);
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return Thrown(call, DriverErrorReason::outOfMemory, ASE_NoMemory);
+    }
+    catch (...)
+    {
+        return Thrown(call, DriverErrorReason::callFailed, ASE_HWMalfunction);
+    }
+}
+
+long CVantorASIODriver::Thrown(const HostCall& call, DriverErrorReason reason, ASIOError code) noexcept
+{
+    // Making the text and the lines may need memory as well; without it the
+    // call still returns its code.
+    try
+    {
+        m_lastError.Report(code, reason, DriverErrorDetail::Named(call.name));
+        if (call.answer != Answer::unlogged && m_callLog.Writes(OnWorker()))
+            m_callLog.WriteCall({call.name}, VnString(call.name), code, true, m_lastError);
+    }
+    catch (...)
+    {
+    }
+    return call.answerIfThrown.value_or(code);
+}
+
+namespace
+{
+using Log = DriverCallLog;
+} // namespace
 
 ASIOBool CVantorASIODriver::init(void* sysHandle)
+{
+    m_callLog.Refresh();
+    return static_cast<ASIOBool>(Enter({.name = L"init", .answer = Answer::truth, .answerIfThrown = ASIOFalse},
+                                       [&] { return OnInit(sysHandle); }));
+}
+
+void CVantorASIODriver::getDriverName(char* name)
+{
+    Enter({.name = L"getDriverName", .answer = Answer::none},
+          [&] {
+              OnGetDriverName(name);
+              return ASE_OK;
+          },
+          [](long) { return VnString::Formatted(L"getDriverName: \"%s\"", kDriverName); });
+}
+
+long CVantorASIODriver::getDriverVersion()
+{
+    return Enter({.name = L"getDriverVersion", .answer = Answer::none, .answerIfThrown = kDriverVersion},
+                 [] { return kDriverVersion; },
+                 [](long version) { return VnString::Formatted(L"getDriverVersion: %d", version); });
+}
+
+void CVantorASIODriver::getErrorMessage(char* string)
+{
+    // Logged only when its text changes, under a lock of its own: it takes
+    // no host-call lock and never waits for a start or a stop.
+    Enter({.name = L"getErrorMessage", .answer = Answer::unlogged}, [&] {
+        OnGetErrorMessage(string);
+        if (m_callLog.Writes(OnWorker()))
+            m_callLog.LogErrorText(ErrorText());
+        return ASE_OK;
+    });
+}
+
+ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
+{
+    return Enter({L"getChannels"}, [&] { return OnGetChannels(numInputChannels, numOutputChannels); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getChannels")
+                                                : VnString::Formatted(L"getChannels: %d in, %d out",
+                                                                      *numInputChannels, *numOutputChannels);
+                 });
+}
+
+ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatency)
+{
+    return Enter({L"getLatencies"}, [&] { return OnGetLatencies(inputLatency, outputLatency); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getLatencies")
+                                                : VnString::Formatted(L"getLatencies: %d in, %d out frames",
+                                                                      *inputLatency, *outputLatency);
+                 });
+}
+
+ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)
+{
+    return Enter({L"getBufferSize"}, [&] { return OnGetBufferSize(minSize, maxSize, preferredSize, granularity); },
+                 [&](long result) {
+                     return Log::Failed(result)
+                                ? VnString(L"getBufferSize")
+                                : VnString::Formatted(L"getBufferSize: min %d, max %d, preferred %d, granularity %d",
+                                                      *minSize, *maxSize, *preferredSize, *granularity);
+                 });
+}
+
+ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    return Enter({L"canSampleRate"}, [&] { return OnCanSampleRate(sampleRate); },
+                 [&](long) { return VnString::Formatted(L"canSampleRate(%s)", Log::Rate(sampleRate)); });
+}
+
+ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
+{
+    return Enter({L"getSampleRate"}, [&] { return OnGetSampleRate(sampleRate); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getSampleRate")
+                                                : VnString::Formatted(L"getSampleRate: %s", Log::Rate(*sampleRate));
+                 });
+}
+
+ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
+{
+    return Enter({L"setSampleRate", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+                 [&] { return OnSetSampleRate(sampleRate); },
+                 [&](long) { return VnString::Formatted(L"setSampleRate(%s)", Log::Rate(sampleRate)); });
+}
+
+ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+{
+    const long offered = numSources != nullptr ? *numSources : 0;
+    return Enter({L"getClockSources"}, [&] { return OnGetClockSources(clocks, numSources); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getClockSources")
+                                                : VnString::Formatted(L"getClockSources(room for %d): %d", offered,
+                                                                      *numSources);
+                 });
+}
+
+ASIOError CVantorASIODriver::setClockSource(long reference)
+{
+    return Enter({L"setClockSource", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+                 [&] { return OnSetClockSource(reference); },
+                 [&](long) { return VnString::Formatted(L"setClockSource(%d)", reference); });
+}
+
+ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
+{
+    return Enter({L"getChannelInfo"}, [&] { return OnGetChannelInfo(info); }, [&](long result) {
+        if (info == nullptr)
+            return VnString(L"getChannelInfo(no record)");
+        return VnString::Formatted(L"getChannelInfo(%s %d)%s", info->isInput ? L"input" : L"output", info->channel,
+                                   Log::Failed(result) ? L""
+                                   : info->isActive    ? L": active"
+                                                       : L": inactive");
+    });
+}
+
+ASIOError CVantorASIODriver::controlPanel()
+{
+    return Enter({L"controlPanel"}, [] {
+        DebugText(L"CVantorASIODriver::controlPanel");
+        return ASE_NotPresent;
+    });
+}
+
+ASIOError CVantorASIODriver::future(long selector, void* opt)
+{
+    return Enter({L"future", Serialised::yes}, [&] { return OnFuture(selector, opt); },
+                 [&](long) { return VnString::Formatted(L"future(%d)", selector); });
+}
+
+ASIOError CVantorASIODriver::outputReady()
+{
+    // The output-ready optimisation is not used.
+    return Enter({.name = L"outputReady", .answer = Answer::unlogged}, [] { return ASE_NotPresent; });
+}
+
+ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                           ASIOCallbacks* callbacks)
+{
+    return Enter(
+        {L"createBuffers", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+        [&] { return OnCreateBuffers(bufferInfos, numChannels, bufferSize, callbacks); },
+        [&](long) {
+            return VnString::Formatted(L"createBuffers(%s, %s)", CountedText(numChannels, L"channel", L"channels"),
+                                       CountedText(bufferSize, L"frame", L"frames"));
+        },
+        NoLines(),
+        [this](const CallEnd& end) {
+            if (!end.failureRecorded && !Log::Failed(end.result))
+                m_callLog.LogBuffers(*this);
+        });
+}
+
+ASIOError CVantorASIODriver::disposeBuffers()
+{
+    return Enter({L"disposeBuffers", Serialised::yes}, [this] { return OnDisposeBuffers(); }, CallName(), NoLines(),
+                 [this](const CallEnd&) { m_callLog.LogEndedStream(*this, Log::StreamEnd::ended); });
+}
+
+ASIOError CVantorASIODriver::start()
+{
+    // A start that finds its stream running makes no report.
+    uint32_t reportsBefore = 0;
+    const auto reported = [this, &reportsBefore] { return LastStart().number != reportsBefore; };
+    return Enter(
+        {L"start", Serialised::yes, Answer::code, FailureLine::whenRecorded}, [this] { return OnStart(); },
+        [&](long) { return VnString(reported() ? L"start" : L"start (already running)"); },
+        [&](const CallEnd&) {
+            if (reported())
+                m_callLog.LogStartSteps(*this);
+        },
+        [&](const CallEnd& end) {
+            if (reported())
+                m_callLog.StreamBegun(!Log::Failed(end.result));
+        },
+        [&] {
+            m_callLog.LogEndedStream(*this, Log::StreamEnd::ended);
+            m_callLog.LogStartLine(*this);
+            reportsBefore = LastStart().number;
+        });
+}
+
+ASIOError CVantorASIODriver::stop()
+{
+    return Enter({L"stop", Serialised::yes}, [this] { return OnStop(); }, CallName(), NoLines(),
+                 [this](const CallEnd&) { m_callLog.LogEndedStream(*this, Log::StreamEnd::ended); });
+}
+
+ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp)
+{
+    return Enter({.name = L"getSamplePosition", .answer = Answer::unlogged},
+                 [&] { return OnGetSamplePosition(samplePosition, timeStamp); });
+}
+
+// ---- Queries ----------------------------------------------------------------
+
+ASIOBool CVantorASIODriver::OnInit(void* sysHandle)
 {
     return ASIOTrue;
 }
 
-void CVantorASIODriver::getDriverName(char* name)
+void CVantorASIODriver::OnGetDriverName(char* name)
 {
     if (name == nullptr)
         return;
@@ -149,12 +420,7 @@ void CVantorASIODriver::getDriverName(char* name)
         name[0] = '\0';
 }
 
-long CVantorASIODriver::getDriverVersion()
-{
-    return kDriverVersion;
-}
-
-void CVantorASIODriver::getErrorMessage(char* string)
+void CVantorASIODriver::OnGetErrorMessage(char* string)
 {
     const LinkLoss loss = IsRunning() ? m_relink.CurrentLoss() : LinkLoss::none;
     if (loss != LinkLoss::none)
@@ -169,7 +435,7 @@ const wchar_t* CVantorASIODriver::ErrorText()
     return loss != LinkLoss::none ? DriverError::LinkLossText(loss) : m_lastError.Text();
 }
 
-ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
+ASIOError CVantorASIODriver::OnGetChannels(long* numInputChannels, long* numOutputChannels)
 {
     DebugText(L"CVantorASIODriver::getChannels");
     if (numInputChannels == nullptr || numOutputChannels == nullptr)
@@ -179,7 +445,7 @@ ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutput
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatency)
+ASIOError CVantorASIODriver::OnGetLatencies(long* inputLatency, long* outputLatency)
 {
     DebugText(L"CVantorASIODriver::getLatencies");
     if (inputLatency == nullptr || outputLatency == nullptr)
@@ -189,7 +455,7 @@ ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatenc
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+ASIOError CVantorASIODriver::OnGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
                                            long* granularity)
 {
     DebugText(L"CVantorASIODriver::getBufferSize");
@@ -212,13 +478,13 @@ bool CVantorASIODriver::IsUsableRate(ASIOSampleRate rate)
     return rate >= static_cast<double>(kLowestSampleRate) && rate < static_cast<double>(kHighestSampleRate) + 1.0;
 }
 
-ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
+ASIOError CVantorASIODriver::OnCanSampleRate(ASIOSampleRate sampleRate)
 {
     DebugText(L"CVantorASIODriver::canSampleRate");
     return IsUsableRate(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
-ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
+ASIOError CVantorASIODriver::OnGetSampleRate(ASIOSampleRate* sampleRate)
 {
     DebugText(L"CVantorASIODriver::getSampleRate");
     if (sampleRate == nullptr)
@@ -227,10 +493,9 @@ ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
+ASIOError CVantorASIODriver::OnSetSampleRate(ASIOSampleRate sampleRate)
 {
     DebugText(L"CVantorASIODriver::setSampleRate");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     if (!IsUsableRate(sampleRate))
         return m_lastError.Report(ASE_NoClock, DriverErrorReason::badRate);
     if (sampleRate == static_cast<ASIOSampleRate>(m_format.sampleRate))
@@ -262,7 +527,7 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+ASIOError CVantorASIODriver::OnGetClockSources(ASIOClockSource* clocks, long* numSources)
 {
     DebugText(L"CVantorASIODriver::getClockSources");
     if (clocks == nullptr || numSources == nullptr)
@@ -284,10 +549,9 @@ ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numS
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::setClockSource(long reference)
+ASIOError CVantorASIODriver::OnSetClockSource(long reference)
 {
     DebugText(L"CVantorASIODriver::setClockSource");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     if (reference != kInternalClockReference)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noSuchClock, DriverErrorDetail::Value(reference));
     // A live worker owns the time record: the flag goes to it through the
@@ -300,7 +564,7 @@ ASIOError CVantorASIODriver::setClockSource(long reference)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
+ASIOError CVantorASIODriver::OnGetChannelInfo(ASIOChannelInfo* info)
 {
     DebugText(L"CVantorASIODriver::getChannelInfo");
     if (info == nullptr)
@@ -317,16 +581,9 @@ ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::controlPanel()
-{
-    DebugText(L"CVantorASIODriver::controlPanel");
-    return ASE_NotPresent;
-}
-
-ASIOError CVantorASIODriver::future(long selector, void* opt)
+ASIOError CVantorASIODriver::OnFuture(long selector, void* opt)
 {
     DebugText(L"CVantorASIODriver::future");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     switch (selector)
     {
     case kAsioEnableTimeCodeRead:
@@ -345,18 +602,12 @@ ASIOError CVantorASIODriver::future(long selector, void* opt)
     }
 }
 
-ASIOError CVantorASIODriver::outputReady()
-{
-    // The output-ready optimisation is not used.
-    return ASE_NotPresent;
-}
-
 // ---- Streaming --------------------------------------------------------------
 
 // createBuffers, disposeBuffers, start, stop and the worker's cycle are in
 // BufferSwitch.cpp.
 
-ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
+ASIOError CVantorASIODriver::OnGetSamplePosition(ASIOSamples* samplePosition,
                                                ASIOTimeStamp* timeStamp)
 {
     // Hosts call this every cycle (the cycle itself does in time-info mode):

@@ -7,7 +7,9 @@
 #include "driver/AsioTypes.h"
 #include "driver/AudioFormat.h"
 #include "driver/BlockPacer.h"
+#include "driver/CallLog.h"
 #include "driver/DriverError.h"
+#include "driver/HostCall.h"
 #include "driver/Relink.h"
 #include "driver/StartReport.h"
 #include "driver/StreamCounters.h"
@@ -84,6 +86,7 @@ public:
     static constexpr uint32_t kHighestSampleRate =
         0xFFFFFFFFu / (static_cast<uint32_t>(kOutputChannels) * kBitsPerSample);
 
+    // A driver whose host calls write no log.
     CVantorASIODriver();
     virtual ~CVantorASIODriver();
     CVantorASIODriver(const CVantorASIODriver&) = delete;
@@ -94,6 +97,8 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
 
+    // Each IASIO slot is one call through the host-call frame (Enter) to
+    // the body of the same name with "On" before it.
     // Queries.
     ASIOBool init(void* sysHandle) override;
     void getDriverName(char* name) override;
@@ -150,6 +155,46 @@ public:
     const StartReport& LastStart() const { return m_startReport; }
 
 protected:
+    // A driver whose host-call frame writes the log as `logging` says
+    // (CDiagnosedASIODriver).
+    explicit CVantorASIODriver(DriverCallLog::Logging logging);
+
+    // The one frame of every host call: takes the host-call lock for a
+    // serialised call (none on the worker, see HostCallLock), runs `body`,
+    // and while the log is on writes `opening`'s lines, then the call's,
+    // `before`'s, the call's own line (`describe(result)`, or its name), its
+    // failure line and `after`'s lines, all under that lock. A C++
+    // exception ends the call there: it becomes an error result and the
+    // text getErrorMessage gives, never an exception in the host.
+    template <typename Body, typename Describe = CallName, typename Before = NoLines, typename After = NoLines,
+              typename Opening = NoOpening>
+    long Enter(const HostCall& call, Body body, Describe describe = {}, Before before = {}, After after = {},
+               Opening opening = {});
+    // The end of a call an exception ended: the reason recorded, its lines
+    // written; what the host gets.
+    long Thrown(const HostCall& call, DriverErrorReason reason, ASIOError code) noexcept;
+
+    // The host calls' bodies.
+    ASIOBool OnInit(void* sysHandle);
+    void OnGetDriverName(char* name);
+    void OnGetErrorMessage(char* string);
+    ASIOError OnGetChannels(long* numInputChannels, long* numOutputChannels);
+    ASIOError OnGetLatencies(long* inputLatency, long* outputLatency);
+    ASIOError OnGetBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity);
+    ASIOError OnCanSampleRate(ASIOSampleRate sampleRate);
+    ASIOError OnGetSampleRate(ASIOSampleRate* sampleRate);
+    ASIOError OnSetSampleRate(ASIOSampleRate sampleRate);
+    ASIOError OnGetClockSources(ASIOClockSource* clocks, long* numSources);
+    ASIOError OnSetClockSource(long reference);
+    ASIOError OnGetChannelInfo(ASIOChannelInfo* info);
+    ASIOError OnFuture(long selector, void* opt);
+    ASIOError OnCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                              ASIOCallbacks* callbacks);
+    ASIOError OnDisposeBuffers();
+    ASIOError OnStart();
+    ASIOError OnStop();
+    ASIOError OnGetSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp);
+
     // canSampleRate's and setSampleRate's test (see kLowestSampleRate).
     static bool IsUsableRate(ASIOSampleRate rate);
 
@@ -170,6 +215,8 @@ protected:
     // The stream's changes of state (StreamState.h), each in one place.
     // -> prepared: createBuffers' end, the stream made from its checked
     // arguments.
+    // The channels' buffers are all made before anything changes: a
+    // creation that runs out of memory leaves the stream as it was.
     void PrepareStream(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                        const ASIOCallbacks& callbacks);
     // -> initialised: the buffers and callbacks go.
@@ -234,4 +281,6 @@ protected:
     // Makes the link again while a stream runs; a member so that it never
     // outlives the object.
     CRelinkHelper m_relink{*this};
+    // The frame's logging.
+    DriverCallLog m_callLog;
 };
