@@ -106,7 +106,7 @@ ASIOError CVantorASIODriver::OnDisposeBuffers()
     // Inside the host's own switch the worker is still in its cycle: the
     // buffers go once it has ended.
     if (m_state.load() == StreamState::stopping)
-        m_stream.disposedInSwitch = true;
+        m_prepared->running->disposedInSwitch = true;
     else
         ReleaseStream();
     return ASE_OK;
@@ -146,7 +146,9 @@ ASIOError CVantorASIODriver::OnStart()
     m_replyBlock.SetSize(0);
     m_replyBlock.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
     m_streamCounters.Reset();
-    m_streamEndNoted = false;
+    // From here on the running stream ends the helper and the worker,
+    // whichever way it ends.
+    m_prepared->running.emplace(static_cast<StreamParts&>(*this));
     m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
     // Running before the worker exists: a stop from its first switch finds
     // the state it changes. The start's own result decides: a host that
@@ -155,8 +157,8 @@ ASIOError CVantorASIODriver::OnStart()
     m_state.store(StreamState::running);
     if (!Start(kWorkerPriority, kKeepIfRunning, kMakeThread))
     {
+        m_prepared->running.reset();
         m_state.store(StreamState::prepared);
-        EndRelink();
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
     }
     m_lastError.Clear();
@@ -226,13 +228,14 @@ void CVantorASIODriver::PrepareStream(ASIOBufferInfo* bufferInfos, long numChann
     }
     m_format.channelMask = ChannelMaskFor(numChannels);
 
-    m_stream.callbacks = callbacks;
+    PreparedStream& stream = m_prepared.emplace();
+    stream.callbacks = callbacks;
     // A host without a message callback cannot say yes to time info.
-    const long timeInfo = m_stream.callbacks.asioMessage != nullptr
-                              ? m_stream.callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
+    const long timeInfo = stream.callbacks.asioMessage != nullptr
+                              ? stream.callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
                               : 0;
-    m_stream.timeInfo = timeInfo != 0;
-    if (m_stream.timeInfo)
+    stream.timeInfo = timeInfo != 0;
+    if (stream.timeInfo)
     {
         std::memset(&m_timeRecord, 0, sizeof m_timeRecord);
         m_timeRecord.timeInfo.speed = 1.0;
@@ -242,13 +245,14 @@ void CVantorASIODriver::PrepareStream(ASIOBufferInfo* bufferInfos, long numChann
         m_timeRecord.timeCode.flags = kTcValid | kTcRunning;
     }
 
-    m_stream.channelBuffers = std::move(channelBuffers);
-    m_stream.disposedInSwitch = false;
-    m_stream.halfFrames = bufferSize;
-    m_stream.halfBytes = halfBytes;
+    stream.channelBuffers = std::move(channelBuffers);
+    stream.halfFrames = bufferSize;
+    stream.halfBytes = halfBytes;
+    m_madeHalfFrames = bufferSize;
+    m_madeTimeInfo = stream.timeInfo;
     for (long j = 0; j < numChannels; ++j)
     {
-        VnBuffer* buffer = m_stream.channelBuffers[static_cast<int>(j)];
+        VnBuffer* buffer = stream.channelBuffers[static_cast<int>(j)];
         uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
         bufferInfos[j].buffers[0] = start;
         bufferInfos[j].buffers[1] = start != nullptr && halfBytes < buffer->Size() ? start + halfBytes : nullptr;
@@ -260,9 +264,7 @@ void CVantorASIODriver::ReleaseStream()
 {
     // The frame count and time-info mode stay as the last buffers were made,
     // for the log's start line.
-    m_stream.channelBuffers.RemoveAll();
-    m_stream.callbacks = {};
-    m_stream.disposedInSwitch = false;
+    m_prepared.reset();
     m_state.store(StreamState::initialised);
 }
 
@@ -277,28 +279,28 @@ void CVantorASIODriver::AskToStop()
 
 StreamState CVantorASIODriver::FinishStopping()
 {
-    if (OnWorker())
+    if (OnWorker() || !m_prepared || !m_prepared->running)
         return m_state.load();
     const StreamState seen = m_state.load();
     const bool asked = seen == StreamState::stopping || IsStopRequested();
-    if (IsRunning())
-    {
-        if (!asked)
-            return seen; // runs on
-        Stop(kUseStopTimeout);
-    }
-    // The worker has ended: a stream that ran is prepared again, or without
-    // buffers when the host disposed of them in its last switch.
-    const StreamState ended = m_state.load();
-    if (ended == StreamState::running || ended == StreamState::stopping)
-    {
-        if (m_stream.disposedInSwitch)
-            ReleaseStream();
-        else
-            m_state.store(StreamState::prepared);
-    }
-    EndRelink();
+    if (IsRunning() && !asked)
+        return seen; // runs on
+    // The running stream ends its worker and helper as it goes; the stream
+    // is prepared again, or without buffers when the host disposed of them
+    // in its last switch.
+    const bool disposed = m_prepared->running->disposedInSwitch;
+    m_prepared->running.reset();
+    if (disposed)
+        ReleaseStream();
+    else
+        m_state.store(StreamState::prepared);
     return m_state.load();
+}
+
+void CVantorASIODriver::EndWorker()
+{
+    if (IsRunning())
+        Stop(kUseStopTimeout);
 }
 
 // -------------------------------------------------------------------------------
@@ -308,9 +310,6 @@ void CVantorASIODriver::EndRelink()
     // A link the helper made and the worker did not take becomes the link's
     // connection for the next start.
     m_relink.End();
-    if (m_streamEndNoted)
-        return;
-    m_streamEndNoted = true;
     const StreamCountersSnapshot figures = m_streamCounters.Read();
     if (figures.blocksDropped > 0)
         m_lastError.Refuse(DriverErrorReason::blocksDropped,
@@ -393,7 +392,7 @@ bool CVantorASIODriver::Run()
 int32_t CVantorASIODriver::DataBlockBytes() const
 {
     return audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels, m_format.bitsPerSample,
-                                         static_cast<uint32_t>(m_stream.halfFrames));
+                                         static_cast<uint32_t>(m_prepared->halfFrames));
 }
 
 int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
@@ -413,7 +412,7 @@ void CVantorASIODriver::BufferSwitch()
     if (!IsRunning())
         return;
     // Made by createBuffers, unchanged while the worker runs.
-    const PreparedStream& stream = m_stream;
+    const PreparedStream& stream = *m_prepared;
     const ASIOCallbacks& callbacks = stream.callbacks;
     m_streamCounters.NoteCycle();
     // A link the helper made again is taken here, between two blocks: the
@@ -465,7 +464,7 @@ void CVantorASIODriver::BufferSwitch()
     bool coversPayload = interleave && static_cast<int64_t>(channels) * halfBytes == blockBytes;
     // A host that disposed of its buffers inside this switch left nothing
     // to send: the block goes out silent.
-    const int buffered = stream.disposedInSwitch ? 0 : stream.channelBuffers.GetCount();
+    const int buffered = stream.running->disposedInSwitch ? 0 : stream.channelBuffers.GetCount();
     for (int ch = 0; interleave && ch < channels; ++ch)
     {
         VnBuffer* buffer = ch < buffered ? stream.channelBuffers[ch] : nullptr;

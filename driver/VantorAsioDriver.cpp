@@ -76,8 +76,6 @@ CVantorASIODriver::CVantorASIODriver(DriverCallLog::Logging logging)
     m_referenceCount = 0;
     // 32 bits with a null sub-format make the record 32-bit IEEE float.
     m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
-    // What the log's start line gives as the frames before any buffers.
-    m_stream.halfFrames = kPreferredBufferSize;
     if (m_callLog.Writes(OnWorker()))
         DriverCallLog::Line(L"driver object created");
 }
@@ -100,7 +98,6 @@ CVantorASIODriver::~CVantorASIODriver()
     }
     OnStop();
     OnDisposeBuffers();
-    EndRelink();
     // Tells the player that the stream is over and closes the pipe. The
     // host waits for this, so the "stop" message gets a short limit: it
     // fits into the pipe at once unless the player has stopped reading, and

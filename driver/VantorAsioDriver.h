@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 // One count of the DLL's server count for as long as it lives. As the first
 // base of the driver object it is made first and destroyed last, after every
@@ -58,7 +59,11 @@ private:
 // IASIO comes first among the interfaces: the interface pointer handed to the
 // host is the object's address. The worker thread runs the buffer-switch loop
 // (Run); the link is the pipe to the player's audio input server.
-class CVantorASIODriver : private DriverServerReference, public IASIO, public VnThread, public CIPCLivePluginFeeder
+class CVantorASIODriver : private DriverServerReference,
+                          public IASIO,
+                          public VnThread,
+                          public CIPCLivePluginFeeder,
+                          private StreamParts
 {
 public:
     // Fixed answers of the queries.
@@ -147,10 +152,10 @@ public:
     StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
     // What createBuffers settled: the buffer switch the host gets, the
     // latencies getLatencies answers, the frames per half.
-    bool TimeInfoMode() const { return m_stream.timeInfo; }
+    bool TimeInfoMode() const { return m_madeTimeInfo; }
     long InputLatency() const { return m_inputLatency; }
     long OutputLatency() const { return m_outputLatency; }
-    long BufferSize() const { return m_stream.halfFrames; }
+    long BufferSize() const { return m_madeHalfFrames; }
     // What the last start that went past its running check did.
     const StartReport& LastStart() const { return m_startReport; }
 
@@ -241,17 +246,24 @@ protected:
     // Worker: the link stopped carrying the audio; nothing more is written
     // to its pipe until the re-link helper's new link is taken.
     void NoteLinkLost(LinkLoss cause);
-    // Host thread, once the worker has ended: ends the re-link helper and,
-    // once per stream, records a stream whose blocks did not all reach a
-    // player as the text getErrorMessage gives.
-    void EndRelink();
+    // The running stream's parts, ended by its destructor (StreamParts).
+    // The worker: waited for on a host thread; on the worker itself (the
+    // object deleted by its own worker once Run has returned) nothing waits.
+    void EndWorker() override;
+    // Ends the re-link helper and records a stream whose blocks did not all
+    // reach a player as the text getErrorMessage gives.
+    void EndRelink() override;
 
     volatile LONG m_referenceCount = 0;
     VnCriticalSection m_hostCallLock;     // see HostCallLock
     std::atomic<StreamState> m_state{StreamState::initialised};
-    // Valid from prepared on; the cycle reads everything of the host's
-    // buffers and callbacks from here.
-    PreparedStream m_stream;
+    // There from prepared on, holding the running stream while it runs; the
+    // cycle reads everything of the host's buffers and callbacks from here.
+    std::optional<PreparedStream> m_prepared;
+    // The frames per half and the time-info mode of the last buffers made
+    // (the log's start line gives the preferred size before any).
+    long m_madeHalfFrames = kPreferredBufferSize;
+    bool m_madeTimeInfo = false;
     uint64_t m_samplePosition = 0;        // samples handed to the host so far (worker)
     ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
     uint64_t m_systemTimeNs = 0;          // time of the latest buffer switch (worker)
@@ -276,8 +288,6 @@ protected:
     StreamCounters m_streamCounters;
     // Filled by start and SendFormat, read by the diagnostics (LastStart).
     StartReport m_startReport;
-    // Whether the current stream's end was already looked at by EndRelink.
-    bool m_streamEndNoted = true;
     // Makes the link again while a stream runs; a member so that it never
     // outlives the object.
     CRelinkHelper m_relink{*this};
