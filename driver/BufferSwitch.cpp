@@ -126,12 +126,12 @@ ASIOError CVantorASIODriver::OnStart()
     m_startReport.Begin();
     if (state == StreamState::initialised)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
-    m_startReport.link = IsLinked() ? StartLink::kept : StartLink::fresh;
+    m_startReport.link = m_link.IsLinked() ? StartLink::kept : StartLink::fresh;
     // The link, the replies it still owes and the format exchange share one
     // limit: start answers within it whatever the player does.
     const VnWaitBudget budget(kStartLimitMs);
-    if (!Connect(budget))
-        return m_lastError.ReportLink(ASE_NotPresent, LastLink());
+    if (!m_link.Connect(budget))
+        return m_lastError.ReportLink(ASE_NotPresent, m_link.LastLink());
     // A rejected format leaves the link connected for the next start.
     if (!SendFormat(budget))
         return ASE_NotPresent;
@@ -144,7 +144,7 @@ ASIOError CVantorASIODriver::OnStart()
     // not even the first.
     audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(), true);
     m_replyBlock.SetSize(0);
-    m_replyBlock.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
+    m_replyBlock.Reserve(VnIpcClient::kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
     m_streamCounters.Reset();
     // From here on the running stream ends the helper and the worker,
     // whichever way it ends.
@@ -155,7 +155,7 @@ ASIOError CVantorASIODriver::OnStart()
     // stops or disposes in its first switch may have ended the worker by the
     // time Start returns, and its stream did run (the state is stopping).
     m_state.store(StreamState::running);
-    if (!Start(kWorkerPriority, kKeepIfRunning, kMakeThread))
+    if (!StartWorker())
     {
         m_prepared->running.reset();
         m_state.store(StreamState::prepared);
@@ -189,6 +189,11 @@ ASIOError CVantorASIODriver::OnStop()
     return ASE_OK;
 }
 
+bool CVantorASIODriver::StartWorker()
+{
+    return m_worker.Begin(kWorkerPriority);
+}
+
 CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
 {
     return OnWorker() ? nullptr : m_hostCallLock.Get();
@@ -196,8 +201,7 @@ CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
 
 bool CVantorASIODriver::OnWorker()
 {
-    DWORD worker = 0;
-    return IsRunning() && *GetThreadId(&worker) == GetCurrentThreadId();
+    return m_worker.IsCurrent();
 }
 
 // ---- The stream's changes of state --------------------------------------------
@@ -274,7 +278,7 @@ void CVantorASIODriver::AskToStop()
     // flag also sees the state (FinishStopping).
     StreamState running = StreamState::running;
     m_state.compare_exchange_strong(running, StreamState::stopping);
-    SetStopFlag(true);
+    m_worker.AskToEnd();
 }
 
 StreamState CVantorASIODriver::FinishStopping()
@@ -282,7 +286,7 @@ StreamState CVantorASIODriver::FinishStopping()
     if (OnWorker() || !m_prepared || !m_prepared->running)
         return m_state.load();
     const StreamState seen = m_state.load();
-    const bool asked = seen == StreamState::stopping || IsStopRequested();
+    const bool asked = seen == StreamState::stopping || m_worker.IsStopRequested();
     if (IsRunning() && !asked)
         return seen; // runs on
     // The running stream ends its worker and helper as it goes; the stream
@@ -299,8 +303,7 @@ StreamState CVantorASIODriver::FinishStopping()
 
 void CVantorASIODriver::EndWorker()
 {
-    if (IsRunning())
-        Stop(kUseStopTimeout);
+    m_worker.End();
 }
 
 // -------------------------------------------------------------------------------
@@ -327,9 +330,9 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
 {
     // Replies owed from the last stream (a block's whose wait gave way to
     // the stop, or a format's that never came) are read away first.
-    m_startReport.owedReplies = RepliesOwed();
+    m_startReport.owedReplies = m_link.RepliesOwed();
     const int64_t drainBeganNs = GetTimeNanoseconds();
-    const bool drained = DrainStaleReplies(m_replyBlock, budget);
+    const bool drained = m_link.DrainStaleReplies(m_replyBlock, budget);
     if (m_startReport.owedReplies > 0)
     {
         m_startReport.owedRepliesCame = drained;
@@ -340,24 +343,24 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
     {
         // The pipe cannot be brought back in step: a link made afresh starts
         // with nothing in it.
-        Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
+        m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
         m_startReport.link = StartLink::fresh;
-        if (!Connect(budget))
-            return m_lastError.RefuseLink(LastLink());
+        if (!m_link.Connect(budget))
+            return m_lastError.RefuseLink(m_link.LastLink());
     }
     VnBuffer message;
     audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
-    bool written = SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    if (!written && IsPipeBroken())
+    bool written = m_link.SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
+    if (!written && m_link.IsPipeBroken())
     {
         // The player has quit since the link was made, and may be back: a
         // link made afresh (finding or starting it again) gets the format once
         // more. A live pipe that refuses the write is left alone.
-        Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
+        m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
         m_startReport.link = StartLink::fresh;
-        if (!Connect(budget))
-            return m_lastError.RefuseLink(LastLink());
-        written = SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
+        if (!m_link.Connect(budget))
+            return m_lastError.RefuseLink(m_link.LastLink());
+        written = m_link.SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
     }
     if (!written)
         return m_lastError.Refuse(DriverErrorReason::formatNotSent);
@@ -366,7 +369,7 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
     // A reply that does not come is owed: should it come late, the next start
     // reads it away; should it never come, the next start links afresh
     // instead of writing into a conversation the player has left.
-    const bool answered = AwaitReply(reply, nullptr, MissingReply::owed, budget.Cap(kReadTimeoutMs));
+    const bool answered = m_link.AwaitReply(reply, nullptr, CIPCLivePluginFeeder::MissingReply::owed, budget.Cap(VnIpcClient::kReadTimeoutMs));
     GetLocalTime(&m_startReport.formatAnsweredAt);
     if (!answered)
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
@@ -378,15 +381,14 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
                               DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
 }
 
-bool CVantorASIODriver::Run()
+void CVantorASIODriver::RunStream()
 {
     const RealTimeScope realTime;
-    while (!IsStopRequested())
+    while (!m_worker.IsStopRequested())
         BufferSwitch();
     // The pacer holds the 1 ms system timer resolution only while the cycle
     // paces itself; the end of the stream lets go of it.
     m_pacer.End();
-    return true;
 }
 
 int32_t CVantorASIODriver::DataBlockBytes() const
@@ -480,23 +482,23 @@ void CVantorASIODriver::BufferSwitch()
     // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
     // and Release never wait out a player that has stalled. A pipe known to
     // be broken is left alone until a new link is taken.
-    const HANDLE stopEvent = GetStopEvent();
-    const bool pipeOpen = !m_relink.LinkLost() && HasPipe();
+    const HANDLE stopEvent = m_worker.GetStopEvent();
+    const bool pipeOpen = !m_relink.LinkLost() && m_link.HasPipe();
     bool pacedByPlayer = false;
-    const bool written = pipeOpen && SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
+    const bool written = pipeOpen && m_link.SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
     if (written)
     {
         // The reply's arrival is the clock; its content is not examined. One
         // that did not come in time is still owed, and will be read first.
         // A read that gave way to stop is no timeout of the player's.
         const int64_t readBeganNs = GetTimeNanoseconds();
-        const bool replied = AwaitReply(m_replyBlock, stopEvent, MissingReply::owed);
+        const bool replied = m_link.AwaitReply(m_replyBlock, stopEvent, CIPCLivePluginFeeder::MissingReply::owed);
         pacedByPlayer = true;
-        if (!replied && !IsStopRequested())
+        if (!replied && !m_worker.IsStopRequested())
         {
             // A broken pipe fails the read at once; a live one that waited
             // out the whole reply limit has a player that stopped answering.
-            if (IsPipeBroken())
+            if (m_link.IsPipeBroken())
             {
                 // The read ended at once: the cycle paces itself.
                 pacedByPlayer = false;
@@ -510,7 +512,7 @@ void CVantorASIODriver::BufferSwitch()
             }
         }
     }
-    else if (pipeOpen && IsPipeBroken())
+    else if (pipeOpen && m_link.IsPipeBroken())
     {
         NoteLinkLost(LinkLoss::pipeClosed);
     }

@@ -70,7 +70,7 @@ void PositionRecord::Read(uint64_t& samplePosition, uint64_t& systemTimeNs) cons
 CVantorASIODriver::CVantorASIODriver() : CVantorASIODriver(DriverCallLog::Logging::off) {}
 
 CVantorASIODriver::CVantorASIODriver(DriverCallLog::Logging logging)
-    : CIPCLivePluginFeeder(VnString(player_contract::kAudioInputServerName)), m_callLog(logging)
+    : m_callLog(logging)
 {
     DebugText(L"CVantorASIODriver");
     m_referenceCount = 0;
@@ -103,7 +103,7 @@ CVantorASIODriver::~CVantorASIODriver()
     // fits into the pipe at once unless the player has stopped reading, and
     // then nobody would read it anyway. The server count drops in
     // ~DriverServerReference, after everything else.
-    Disconnect(kReleaseStopWriteTimeoutMs);
+    m_link.Disconnect(kReleaseStopWriteTimeoutMs);
 }
 
 // ---- IUnknown ---------------------------------------------------------------
@@ -135,7 +135,7 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
         // worker is inside this object's cycle and returns into it. The
         // stream ends after this cycle and the worker deletes the object
         // once Run has returned, touching nothing of it afterwards.
-        DeleteWhenEnded();
+        m_worker.DestroyOwnerWhenEnded([](void* driver) { delete static_cast<CVantorASIODriver*>(driver); }, this);
         AskToStop();
     }
     else
@@ -147,8 +147,8 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
 
 // ---- The host-call frame ------------------------------------------------------
 
-template <typename Body, typename Describe, typename Before, typename After, typename Opening>
-long CVantorASIODriver::Enter(const HostCall& call, Body body, Describe describe, Before before, After after,
+template <typename Call, typename Describe, typename Before, typename After, typename Opening>
+long CVantorASIODriver::Enter(const HostCall& call, Call body, Describe describe, Before before, After after,
                               Opening opening)
 {
     const VnCriticalSectionGuard serialised(call.serialised == Serialised::yes ? HostCallLock() : nullptr);

@@ -14,11 +14,12 @@
 #include "driver/StartReport.h"
 #include "driver/StreamCounters.h"
 #include "driver/StreamState.h"
+#include "driver/StreamWorker.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
 #include "foundation/VnHandles.h"
-#include "foundation/VnThread.h"
 #include "link/CIPCLivePluginFeeder.h"
+#include "player/PlayerContract.h"
 
 #include <atomic>
 #include <cstdint>
@@ -57,13 +58,13 @@ private:
 };
 
 // IASIO comes first among the interfaces: the interface pointer handed to the
-// host is the object's address. The worker thread runs the buffer-switch loop
-// (Run); the link is the pipe to the player's audio input server.
+// host is the object's address. Its parts are members: the worker thread runs
+// the buffer-switch loop (RunStream); the link is the pipe to the player's
+// audio input server.
 class CVantorASIODriver : private DriverServerReference,
                           public IASIO,
-                          public VnThread,
-                          public CIPCLivePluginFeeder,
-                          private StreamParts
+                          private StreamParts,
+                          private StreamWorker::Body
 {
 public:
     // Fixed answers of the queries.
@@ -136,10 +137,19 @@ public:
 
     // The worker's body: one buffer-switch cycle after the other until a
     // stop is requested.
-    bool Run() override;
+    void RunStream() override;
     // -------------------------------------------------------------------------
 
     // Read-only views for diagnostics and tests.
+    // Whether the worker runs, and its thread's id (0 when it does not).
+    bool IsRunning() { return m_worker.IsRunning(); }
+    DWORD WorkerThreadId() { return m_worker.ThreadId(); }
+    // The link's: whether it is connected, its latest fresh Connect, and
+    // the player's values from the last accepted start of link.
+    bool IsLinked() const { return m_link.IsLinked(); }
+    const LinkAttempt& LastLink() const { return m_link.LastLink(); }
+    double TargetLatencyMs() const { return m_link.TargetLatencyMs(); }
+    int32_t Zone() const { return m_link.Zone(); }
     LONG ReferenceCount() const { return m_referenceCount; }
     const AudioFormat& Format() const { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
@@ -171,9 +181,9 @@ protected:
     // failure line and `after`'s lines, all under that lock. A C++
     // exception ends the call there: it becomes an error result and the
     // text getErrorMessage gives, never an exception in the host.
-    template <typename Body, typename Describe = CallName, typename Before = NoLines, typename After = NoLines,
+    template <typename Call, typename Describe = CallName, typename Before = NoLines, typename After = NoLines,
               typename Opening = NoOpening>
-    long Enter(const HostCall& call, Body body, Describe describe = {}, Before before = {}, After after = {},
+    long Enter(const HostCall& call, Call body, Describe describe = {}, Before before = {}, After after = {},
                Opening opening = {});
     // The end of a call an exception ended: the reason recorded, its lines
     // written; what the host gets.
@@ -216,6 +226,9 @@ protected:
     int32_t DataBlockBytes() const;
     // Whether the caller is the worker thread of a running stream.
     bool OnWorker();
+
+    // Makes the worker thread; a test may widen the window around it.
+    virtual bool StartWorker();
 
     // The stream's changes of state (StreamState.h), each in one place.
     // -> prepared: createBuffers' end, the stream made from its checked
@@ -288,9 +301,14 @@ protected:
     StreamCounters m_streamCounters;
     // Filled by start and SendFormat, read by the diagnostics (LastStart).
     StartReport m_startReport;
+    // The pipe to the player.
+    CIPCLivePluginFeeder m_link{VnString(player_contract::kAudioInputServerName)};
     // Makes the link again while a stream runs; a member so that it never
     // outlives the object.
-    CRelinkHelper m_relink{*this};
+    CRelinkHelper m_relink{m_link};
+    // Runs the cycle (RunStream); declared last, so that it is ended before
+    // any part it reads goes.
+    StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
     // The frame's logging.
     DriverCallLog m_callLog;
 };
