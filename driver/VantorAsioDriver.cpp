@@ -601,8 +601,13 @@ ASIOError CVantorASIODriver::OnFuture(long selector, void* opt)
 
 // ---- Streaming --------------------------------------------------------------
 
-// createBuffers, disposeBuffers, start, stop and the worker's cycle are in
-// BufferSwitch.cpp.
+void CVantorASIODriver::RunStream()
+{
+    m_cycle.Run(*m_prepared, m_worker);
+}
+
+// The bodies of createBuffers, disposeBuffers, start and stop are in
+// StreamControl.cpp; the worker's cycle is in BufferSwitch.cpp.
 
 ASIOError CVantorASIODriver::OnGetSamplePosition(ASIOSamples* samplePosition,
                                                ASIOTimeStamp* timeStamp)
@@ -615,7 +620,7 @@ ASIOError CVantorASIODriver::OnGetSamplePosition(ASIOSamples* samplePosition,
     // Position and stamp of the same buffer switch, whichever thread asks.
     uint64_t position = 0;
     uint64_t stampNs = 0;
-    m_position.Read(position, stampNs);
+    m_cycle.Position().Read(position, stampNs);
     *samplePosition = ToAsioHalves<ASIOSamples>(position);
     *timeStamp = ToAsioHalves<ASIOTimeStamp>(stampNs);
     return ASE_OK;

@@ -13,6 +13,7 @@
 #include "driver/Relink.h"
 #include "driver/StartReport.h"
 #include "driver/StreamCounters.h"
+#include "driver/StreamCycle.h"
 #include "driver/StreamState.h"
 #include "driver/StreamWorker.h"
 #include "foundation/VnArray.h"
@@ -35,26 +36,6 @@ class DriverServerReference
 protected:
     DriverServerReference();
     ~DriverServerReference();
-};
-
-// The sample position and the system time of the latest buffer switch,
-// published by the worker and read by any thread as one pair. A sequence
-// count, odd while the worker writes, tells a reader to read again; the
-// worker never waits for a reader.
-class PositionRecord
-{
-public:
-    // Samples handed to the host so far, and the time in nanoseconds.
-    void Publish(uint64_t samplePosition, uint64_t systemTimeNs);
-    void Read(uint64_t& samplePosition, uint64_t& systemTimeNs) const;
-
-private:
-    // 32-bit words, so that every store is a plain one on both targets.
-    std::atomic<uint32_t> m_sequence{0};
-    std::atomic<uint32_t> m_positionLow{0};
-    std::atomic<uint32_t> m_positionHigh{0};
-    std::atomic<uint32_t> m_stampLow{0};
-    std::atomic<uint32_t> m_stampHigh{0};
 };
 
 // IASIO comes first among the interfaces: the interface pointer handed to the
@@ -159,7 +140,7 @@ public:
     // getErrorMessage's text: while a running stream's link is lost, what
     // that means for the audio; otherwise the last failure's.
     const wchar_t* ErrorText();
-    StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
+    StreamCountersSnapshot StreamFigures() const { return m_cycle.Figures(); }
     // What createBuffers settled: the buffer switch the host gets, the
     // latencies getLatencies answers, the frames per half.
     bool TimeInfoMode() const { return m_madeTimeInfo; }
@@ -213,17 +194,9 @@ protected:
     // canSampleRate's and setSampleRate's test (see kLowestSampleRate).
     static bool IsUsableRate(ASIOSampleRate rate);
 
-    // One buffer switch: the host fills the current half, the half is
-    // interleaved into the data block and written to the player, whose reply
-    // (or, without one, the block's own deadline) paces the next switch.
-    void BufferSwitch();
     // Sends "fmt1" and waits for its acceptance; a pipe the player has broken
     // since the link was made is linked afresh once.
     bool SendFormat(const VnWaitBudget& budget);
-    // Playing time of a block of `blockBytes` in nanoseconds (0 without a rate).
-    int64_t BlockDurationNs(int32_t blockBytes) const;
-    // Payload bytes of one data block of the current format and buffer size.
-    int32_t DataBlockBytes() const;
     // Whether the caller is the worker thread of a running stream.
     bool OnWorker();
 
@@ -256,9 +229,6 @@ protected:
     // thread holding the lock may be inside stop, waiting for this very
     // worker to end. The lock is re-entrant, so a call may make another.
     CRITICAL_SECTION* HostCallLock();
-    // Worker: the link stopped carrying the audio; nothing more is written
-    // to its pipe until the re-link helper's new link is taken.
-    void NoteLinkLost(LinkLoss cause);
     // The running stream's parts, ended by its destructor (StreamParts).
     // The worker: waited for on a host thread; on the worker itself (the
     // object deleted by its own worker once Run has returned) nothing waits.
@@ -277,28 +247,16 @@ protected:
     // (the log's start line gives the preferred size before any).
     long m_madeHalfFrames = kPreferredBufferSize;
     bool m_madeTimeInfo = false;
-    uint64_t m_samplePosition = 0;        // samples handed to the host so far (worker)
     ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
-    uint64_t m_systemTimeNs = 0;          // time of the latest buffer switch (worker)
-    PositionRecord m_position;            // the two above, for getSamplePosition
     long m_inputLatency = kInitialInputLatency;
     long m_outputLatency = kInitialOutputLatency;
-    long m_currentHalf = 0;               // half of every double buffer the host fills next
     // The time-code switch (future, at any time) and the time-info flags a
     // host call raised while the worker runs; the cycle takes them as it
     // begins, so that only the worker writes the time record while it runs.
     StreamModes m_modes;
     AudioFormat m_format;
-    // Written to the player every cycle; its storage is reused.
-    VnBuffer m_dataBlock;
-    // The player's reply to a data block; read and dropped, storage reused.
-    VnBuffer m_replyBlock;
-    // Deadlines of the cycles no player paces.
-    BlockPacer m_pacer;
     // Why the last start (or other call) failed; getErrorMessage's text.
     DriverError m_lastError;
-    // Counted by the cycle, read at stop.
-    StreamCounters m_streamCounters;
     // Filled by start and SendFormat, read by the diagnostics (LastStart).
     StartReport m_startReport;
     // The pipe to the player.
@@ -306,6 +264,10 @@ protected:
     // Makes the link again while a stream runs; a member so that it never
     // outlives the object.
     CRelinkHelper m_relink{m_link};
+    // The cycle the worker runs, and what only it writes.
+    StreamCycle m_cycle{m_link, m_relink, m_modes, m_format, m_timeRecord};
+    // Where start reads away the replies the last stream still owed.
+    VnBuffer m_drainScratch;
     // Runs the cycle (RunStream); declared last, so that it is ended before
     // any part it reads goes.
     StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
