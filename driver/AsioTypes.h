@@ -21,6 +21,7 @@
 #include <unknwn.h>
 
 #include <cstddef>
+#include <cstdint>
 
 using ASIOBool = long;
 using ASIOError = long;
@@ -135,6 +136,19 @@ struct ASIOTimeStamp
     unsigned long lo;
 };
 
+// The driver counts samples and nanoseconds in 64 bits and hands them to the
+// host in its two halves (ASIOSamples or ASIOTimeStamp), only here.
+template <typename Halves>
+constexpr Halves ToAsioHalves(uint64_t value)
+{
+    return Halves{static_cast<unsigned long>(value >> 32), static_cast<unsigned long>(value & 0xFFFFFFFFu)};
+}
+template <typename Halves>
+constexpr uint64_t FromAsioHalves(const Halves& halves)
+{
+    return static_cast<uint64_t>(halves.hi) << 32 | static_cast<uint64_t>(halves.lo);
+}
+
 struct ASIOTimeCode
 {
     double speed;                // 0: speed relation (fraction of nominal speed)
@@ -238,6 +252,8 @@ static_assert(alignof(double) == 8, "doubles in records are 8-byte aligned");
 // The records without pointers are the same on both targets.
 static_assert(sizeof(ASIOSamples) == 8 && offsetof(ASIOSamples, lo) == 4);
 static_assert(sizeof(ASIOTimeStamp) == 8 && offsetof(ASIOTimeStamp, lo) == 4);
+static_assert(ToAsioHalves<ASIOSamples>(0x123456789ull).hi == 1 && ToAsioHalves<ASIOSamples>(0x123456789ull).lo == 0x23456789u);
+static_assert(FromAsioHalves(ToAsioHalves<ASIOTimeStamp>(0xFEDCBA9876543210ull)) == 0xFEDCBA9876543210ull);
 static_assert(offsetof(ASIOTimeCode, timeCodeSamples) == 8);
 static_assert(offsetof(ASIOTimeCode, flags) == 16);
 static_assert(offsetof(ASIOTimeCode, future) == 20);

@@ -1,451 +1,96 @@
-// The driver's streaming: the host's double buffers, start and stop of the
-// worker, and the buffer-switch cycle that turns one half of every channel
-// into one "data" block for the player. While the player answers, its reply
-// paces the host; otherwise the cycle keeps block deadlines of its own.
-//
-// The cycle runs on the worker thread and shares the driver's fields with the
-// host's threads without a lock: createBuffers and setSampleRate refuse to
-// run while the worker runs, disposeBuffers and destruction stop the worker
-// before anything is released, and a disposeBuffers from inside the host's
-// own switch lets the buffers go only once the worker has ended. The
-// stream's states and their changes are in one section below. The host calls that change the
-// stream's state run one at a time (HostCallLock), whichever host threads
-// make them; the worker never takes that lock. A link that breaks while
-// the stream runs is made again by the re-link helper (Relink.h) and taken
-// over by the cycle between two blocks.
-#include "driver/VantorAsioDriver.h"
+// The buffer-switch cycle the worker runs: one half of every channel the
+// host filled becomes one "data" block for the player. While the player
+// answers, its reply paces the host; otherwise the cycle keeps block
+// deadlines of its own. The cycle reaches the stream it runs, the link, the
+// re-link helper and the pacer, nothing of the driver object. A link that
+// breaks while the stream runs is made again by the re-link helper
+// (Relink.h) and taken over here between two blocks.
+#include "driver/StreamCycle.h"
 
 #include <windows.h>
 #include <mmsystem.h>
 
-#include <cmath>
-#include <cstring>
-
 #include "driver/DebugOutput.h"
 #include "driver/Interleave.h"
 #include "driver/RealTimeScope.h"
-#include "foundation/VnBuffer.h"
+#include "driver/StreamWorker.h"
 #include "foundation/VnClock.h"
 #include "link/AudioInputProtocol.h"
 
 namespace
 {
-void DebugText(const wchar_t* text) { OutputDebugStringW(text); }
-
-constexpr double kTwoTo32 = 4294967296.0;
-constexpr double kTwoToMinus32 = 1.0 / 4294967296.0;
-constexpr double kNsPerMs = 1000000.0;
+constexpr uint64_t kNsPerMs = 1000000;
 // The time code runs this far ahead of the sample position.
-constexpr double kTimeCodeLeadSeconds = 600.0;
+constexpr uint64_t kTimeCodeLeadSeconds = 600;
 // A reply read that waited this long waited out the reply limit (a little
 // less, for the timer's granularity).
 constexpr int64_t kReplyLossNs = (static_cast<int64_t>(VnIpcClient::kReadTimeoutMs) - 100) * 1000000LL;
 
-// Speaker bits by channel count; counts without a standard layout get every
-// bit of the first 18 positions.
-uint32_t ChannelMaskFor(long channels)
-{
-    switch (channels)
-    {
-    case 1: return 0x4;
-    case 2: return 0x3;
-    case 4: return 0x33;
-    case 5: return 0x607;
-    case 6: return 0x60F;
-    case 7: return 0x70F;
-    case 8: return 0x63F;
-    default: return 0x3FFFF;
-    }
-}
-
-// A double known to be at least 0 as 32 bits; the value goes through 64 bits
-// so that one beyond 2^32 wraps instead of being undefined.
-unsigned long Low32(double value) { return static_cast<unsigned long>(static_cast<uint64_t>(value)); }
 } // namespace
 
-ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
-                                           ASIOCallbacks* callbacks)
-{
-    DebugText(L"CVantorASIODriver::createBuffers");
-    const VnCriticalSectionGuard serialised(HostCallLock());
-    // The worker reads the prepared stream without a lock: it is not made
-    // anew under it.
-    const StreamState state = FinishStopping();
-    if (state == StreamState::running || state == StreamState::stopping)
-        return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
-                                  DriverErrorDetail::Named(L"createBuffers"));
-    if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
-        return ASE_InvalidParameter;
-    long minSize = 0;
-    long maxSize = 0;
-    long preferredSize = 0;
-    long granularity = 0;
-    const ASIOError sizes = getBufferSize(&minSize, &maxSize, &preferredSize, &granularity);
-    if (sizes != ASE_OK)
-        return sizes;
-    if (bufferSize < minSize || bufferSize > maxSize)
-        return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badBufferSize,
-                                  DriverErrorDetail::Value(bufferSize));
-
-    // Every entry is checked before anything changes: a refused call leaves
-    // the earlier stream as it was made, so that a start after it reads its
-    // buffers where they are.
-    long valid = 0;
-    for (long j = 0; j < numChannels; ++j)
-    {
-        const ASIOBufferInfo& info = bufferInfos[j];
-        if (info.isInput != ASIOFalse || info.channelNum < 0 || info.channelNum >= kOutputChannels)
-            return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
-        if (++valid > kOutputChannels)
-        {
-            disposeBuffers();
-            return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
-        }
-    }
-    PrepareStream(bufferInfos, numChannels, bufferSize, *callbacks);
-    return ASE_OK;
-}
-
-ASIOError CVantorASIODriver::disposeBuffers()
-{
-    DebugText(L"CVantorASIODriver::disposeBuffers");
-    const VnCriticalSectionGuard serialised(HostCallLock());
-    CVantorASIODriver::stop();
-    // Inside the host's own switch the worker is still in its cycle: the
-    // buffers go once it has ended.
-    if (m_state.load() == StreamState::stopping)
-        m_stream.disposedInSwitch = true;
-    else
-        ReleaseStream();
-    return ASE_OK;
-}
-
-ASIOError CVantorASIODriver::start()
-{
-    DebugText(L"CVantorASIODriver::start");
-    const VnCriticalSectionGuard serialised(HostCallLock());
-    // A stream whose stop is pending is waited out and started afresh: ASE_OK
-    // means that callbacks follow. Inside the host's own buffer switch after
-    // its stop, the worker cannot wait for its own end, so start refuses.
-    const StreamState state = FinishStopping();
-    if (state == StreamState::running)
-        return ASE_OK;
-    if (state == StreamState::stopping)
-        return ASE_InvalidMode;
-    m_startReport.Begin();
-    if (state == StreamState::initialised)
-        return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noBuffers);
-    m_startReport.link = IsLinked() ? StartLink::kept : StartLink::fresh;
-    // The link, the replies it still owes and the format exchange share one
-    // limit: start answers within it whatever the player does.
-    const VnWaitBudget budget(kStartLimitMs);
-    if (!Connect(budget))
-        return m_lastError.ReportLink(ASE_NotPresent, LastLink());
-    // A rejected format leaves the link connected for the next start.
-    if (!SendFormat(budget))
-        return ASE_NotPresent;
-    m_systemTime = {};
-    m_samplePosition = 0.0;
-    m_position.Publish(m_samplePosition, m_systemTime);
-    m_currentHalf = 0;
-    m_pacer.Reset();
-    // The block and the reply get their storage here: no cycle allocates,
-    // not even the first.
-    audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(), true);
-    m_replyBlock.SetSize(0);
-    m_replyBlock.Reserve(kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
-    m_streamCounters.Reset();
-    m_streamEndNoted = false;
-    m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
-    // Running before the worker exists: a stop from its first switch finds
-    // the state it changes. The start's own result decides: a host that
-    // stops or disposes in its first switch may have ended the worker by the
-    // time Start returns, and its stream did run (the state is stopping).
-    m_state.store(StreamState::running);
-    if (!Start(kWorkerPriority, kKeepIfRunning, kMakeThread))
-    {
-        m_state.store(StreamState::prepared);
-        EndRelink();
-        return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
-    }
-    m_lastError.Clear();
-    return ASE_OK;
-}
-
-ASIOError CVantorASIODriver::stop()
-{
-    DebugText(L"CVantorASIODriver::stop");
-    const VnCriticalSectionGuard serialised(HostCallLock());
-    if (IsRunning())
-    {
-        AskToStop();
-        // From the host's own buffer switch the worker cannot wait for its
-        // own end: the loop ends after this cycle, and the re-link helper is
-        // asked to end as well.
-        if (OnWorker())
-            m_relink.RequestEnd();
-    }
-    else
-    {
-        DebugText(L"not running");
-    }
-    // A host thread waits here for the current cycle and the end of Run: the
-    // cycle's waits on the pipe give way to the stop request, so this takes
-    // at most about one block plus the host's own callback.
-    FinishStopping();
-    DebugText(L"CVantorASIODriver::stop 2");
-    return ASE_OK;
-}
-
-CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
-{
-    return OnWorker() ? nullptr : m_hostCallLock.Get();
-}
-
-bool CVantorASIODriver::OnWorker()
-{
-    DWORD worker = 0;
-    return IsRunning() && *GetThreadId(&worker) == GetCurrentThreadId();
-}
-
-// ---- The stream's changes of state --------------------------------------------
-
-void CVantorASIODriver::PrepareStream(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
-                                      const ASIOCallbacks& callbacks)
-{
-    m_inputLatency = bufferSize;
-    m_outputLatency = 2 * bufferSize;
-
-    if (numChannels != static_cast<long>(m_format.channels))
-    {
-        const AudioFormat current = m_format;
-        m_format.SetFormat(current.bitsPerSample, current.sampleRate, static_cast<uint16_t>(numChannels), 0,
-                           current.IsExtensible(), current.subFormat);
-    }
-    m_format.channelMask = ChannelMaskFor(numChannels);
-
-    m_stream.callbacks = callbacks;
-    // A host without a message callback cannot say yes to time info.
-    const long timeInfo = m_stream.callbacks.asioMessage != nullptr
-                              ? m_stream.callbacks.asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr)
-                              : 0;
-    m_stream.timeInfo = timeInfo != 0;
-    if (m_stream.timeInfo)
-    {
-        std::memset(&m_timeRecord, 0, sizeof m_timeRecord);
-        m_timeRecord.timeInfo.speed = 1.0;
-        m_timeRecord.timeInfo.sampleRate = static_cast<ASIOSampleRate>(m_format.sampleRate);
-        m_timeRecord.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
-        m_timeRecord.timeCode.speed = 1.0;
-        m_timeRecord.timeCode.flags = kTcValid | kTcRunning;
-    }
-
-    m_stream.channelBuffers.RemoveAll();
-    m_stream.disposedInSwitch = false;
-    m_stream.halfFrames = bufferSize;
-    m_stream.halfBytes = static_cast<int>(m_format.bitsPerSample / 8) * static_cast<int>(bufferSize);
-    const int halfBytes = m_stream.halfBytes;
-    for (long j = 0; j < numChannels; ++j)
-    {
-        VnBuffer* buffer = new VnBuffer;
-        buffer->Reserve(halfBytes * 2, VnBuffer::kZeroFill);
-        m_stream.channelBuffers.Add(buffer);
-        uint8_t* start = buffer->Size() > 0 ? buffer->Data() : nullptr;
-        bufferInfos[j].buffers[0] = start;
-        bufferInfos[j].buffers[1] = start != nullptr && halfBytes < buffer->Size() ? start + halfBytes : nullptr;
-    }
-    m_state.store(StreamState::prepared);
-}
-
-void CVantorASIODriver::ReleaseStream()
-{
-    // The frame count and time-info mode stay as the last buffers were made,
-    // for the log's start line.
-    m_stream.channelBuffers.RemoveAll();
-    m_stream.callbacks = {};
-    m_stream.disposedInSwitch = false;
-    m_state.store(StreamState::initialised);
-}
-
-void CVantorASIODriver::AskToStop()
-{
-    // The state first, the stop flag after it: a host thread that sees the
-    // flag also sees the state (FinishStopping).
-    StreamState running = StreamState::running;
-    m_state.compare_exchange_strong(running, StreamState::stopping);
-    SetStopFlag(true);
-}
-
-StreamState CVantorASIODriver::FinishStopping()
-{
-    if (OnWorker())
-        return m_state.load();
-    const StreamState seen = m_state.load();
-    const bool asked = seen == StreamState::stopping || IsStopRequested();
-    if (IsRunning())
-    {
-        if (!asked)
-            return seen; // runs on
-        Stop(kUseStopTimeout);
-    }
-    // The worker has ended: a stream that ran is prepared again, or without
-    // buffers when the host disposed of them in its last switch.
-    const StreamState ended = m_state.load();
-    if (ended == StreamState::running || ended == StreamState::stopping)
-    {
-        if (m_stream.disposedInSwitch)
-            ReleaseStream();
-        else
-            m_state.store(StreamState::prepared);
-    }
-    EndRelink();
-    return m_state.load();
-}
-
-// -------------------------------------------------------------------------------
-
-void CVantorASIODriver::EndRelink()
-{
-    // A link the helper made and the worker did not take becomes the link's
-    // connection for the next start.
-    m_relink.End();
-    if (m_streamEndNoted)
-        return;
-    m_streamEndNoted = true;
-    const StreamCountersSnapshot figures = m_streamCounters.Read();
-    if (figures.blocksDropped > 0)
-        m_lastError.Refuse(DriverErrorReason::blocksDropped,
-                           DriverErrorDetail::Dropped(figures.blocksDropped, figures.cycles, figures.linksLost,
-                                                      figures.linksMadeAgain));
-}
-
-void CVantorASIODriver::NoteLinkLost(LinkLoss cause)
-{
-    m_streamCounters.NoteLinkLost();
-    m_relink.NoteLost(cause, m_streamCounters.Read().cycles);
-}
-
-bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
-{
-    // Replies owed from the last stream (a block's whose wait gave way to
-    // the stop, or a format's that never came) are read away first.
-    m_startReport.owedReplies = RepliesOwed();
-    const int64_t drainBeganNs = GetTimeNanoseconds();
-    const bool drained = DrainStaleReplies(m_replyBlock, budget);
-    if (m_startReport.owedReplies > 0)
-    {
-        m_startReport.owedRepliesCame = drained;
-        m_startReport.owedWaitMs = static_cast<uint32_t>((GetTimeNanoseconds() - drainBeganNs) / 1000000);
-        GetLocalTime(&m_startReport.owedWaitEndedAt);
-    }
-    if (!drained)
-    {
-        // The pipe cannot be brought back in step: a link made afresh starts
-        // with nothing in it.
-        Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
-        m_startReport.link = StartLink::fresh;
-        if (!Connect(budget))
-            return m_lastError.RefuseLink(LastLink());
-    }
-    VnBuffer message;
-    audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
-    bool written = SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    if (!written && IsPipeBroken())
-    {
-        // The player has quit since the link was made, and may be back: a
-        // link made afresh (finding or starting it again) gets the format once
-        // more. A live pipe that refuses the write is left alone.
-        Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
-        m_startReport.link = StartLink::fresh;
-        if (!Connect(budget))
-            return m_lastError.RefuseLink(LastLink());
-        written = SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    }
-    if (!written)
-        return m_lastError.Refuse(DriverErrorReason::formatNotSent);
-    m_startReport.format = FormatExchange::unanswered;
-    VnBuffer reply;
-    // A reply that does not come is owed: should it come late, the next start
-    // reads it away; should it never come, the next start links afresh
-    // instead of writing into a conversation the player has left.
-    const bool answered = AwaitReply(reply, nullptr, MissingReply::owed, budget.Cap(kReadTimeoutMs));
-    GetLocalTime(&m_startReport.formatAnsweredAt);
-    if (!answered)
-        return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
-    m_startReport.format = audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()))
-                               ? FormatExchange::accepted
-                               : FormatExchange::refused;
-    return m_startReport.format == FormatExchange::accepted ||
-           m_lastError.Refuse(DriverErrorReason::formatRefused,
-                              DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
-}
-
-bool CVantorASIODriver::Run()
+void StreamCycle::Run(const PreparedStream& stream, StreamWorker& worker)
 {
     const RealTimeScope realTime;
-    while (!IsStopRequested())
-        BufferSwitch();
+    while (!worker.IsStopRequested())
+        Cycle(stream, worker);
     // The pacer holds the 1 ms system timer resolution only while the cycle
     // paces itself; the end of the stream lets go of it.
     m_pacer.End();
-    return true;
 }
 
-int32_t CVantorASIODriver::DataBlockBytes() const
+int32_t StreamCycle::DataBlockBytes(const PreparedStream& stream) const
 {
     return audio_input::DataPayloadBytes(m_format.blockAlign, m_format.channels, m_format.bitsPerSample,
-                                         static_cast<uint32_t>(m_stream.halfFrames));
+                                         static_cast<uint32_t>(stream.halfFrames));
 }
 
-int64_t CVantorASIODriver::BlockDurationNs(int32_t blockBytes) const
+int64_t StreamCycle::BlockDurationNs(int32_t blockBytes) const
 {
     if (m_format.avgBytesPerSec == 0 || blockBytes <= 0)
         return 0;
     return static_cast<int64_t>(blockBytes) * 1000000000LL / static_cast<int64_t>(m_format.avgBytesPerSec);
 }
 
-void CVantorASIODriver::BufferSwitch()
+void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
 {
     // Nothing on this path allocates, writes the log or takes a lock; it
     // writes the debugger texts hosts' developers look for (this one, and
     // getSamplePosition's in time-info mode) only while a debugger or a
     // listener is there.
     DebugTextWhenHeard(L"CVantorASIODriver::bufferSwitch");
-    if (!IsRunning())
+    if (!worker.IsRunning())
         return;
     // Made by createBuffers, unchanged while the worker runs.
-    const PreparedStream& stream = m_stream;
     const ASIOCallbacks& callbacks = stream.callbacks;
-    m_streamCounters.NoteCycle();
+    m_counters.NoteCycle();
     // A link the helper made again is taken here, between two blocks: the
     // next block is the new player's first.
     if (m_relink.TakeFresh())
-        m_streamCounters.NoteLinkMadeAgain();
+        m_counters.NoteLinkMadeAgain();
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
-    const double ns = static_cast<double>(timeGetTime()) * kNsPerMs;
-    const double high = std::trunc(ns * kTwoToMinus32);
-    m_systemTime.hi = static_cast<unsigned long>(high);
-    m_systemTime.lo = static_cast<unsigned long>(ns - high * kTwoTo32);
+    m_systemTimeNs = static_cast<uint64_t>(timeGetTime()) * kNsPerMs;
 
     // Advanced before the host is called: the first callback sees one buffer.
-    m_samplePosition += static_cast<double>(stream.halfFrames);
-    m_position.Publish(m_samplePosition, m_systemTime);
+    m_samplePosition += static_cast<uint64_t>(stream.halfFrames);
+    m_position.Publish(m_samplePosition, m_systemTimeNs);
 
     const long half = m_currentHalf;
     if (stream.timeInfo)
     {
         const StreamModes::Taken modes = m_modes.Take();
         m_timeRecord.timeInfo.flags |= modes.raisedFlags;
-        getSamplePosition(&m_timeRecord.timeInfo.samplePosition, &m_timeRecord.timeInfo.systemTime);
+        // What getSamplePosition answers, with its debugger text as a host's
+        // own call would write it.
+        DebugTextWhenHeard(L"CVantorASIODriver::getSamplePosition");
+        m_timeRecord.timeInfo.samplePosition = ToAsioHalves<ASIOSamples>(m_samplePosition);
+        m_timeRecord.timeInfo.systemTime = ToAsioHalves<ASIOTimeStamp>(m_systemTimeNs);
+        // The time code's low half only, ahead of the position; its high
+        // half stays 0 (the sum wraps at 2^32).
         if (modes.timeCodeReading)
-        {
-            m_timeRecord.timeCode.timeCodeSamples.lo =
-                Low32(static_cast<double>(m_format.sampleRate) * kTimeCodeLeadSeconds +
-                      static_cast<double>(m_timeRecord.timeInfo.samplePosition.lo));
-            m_timeRecord.timeCode.timeCodeSamples.hi = 0;
-        }
+            m_timeRecord.timeCode.timeCodeSamples =
+                ToAsioHalves<ASIOSamples>((m_format.sampleRate * kTimeCodeLeadSeconds + m_samplePosition) & 0xFFFFFFFFu);
         // A host may say yes to time info and still leave that switch out.
         if (callbacks.bufferSwitchTimeInfo != nullptr)
             callbacks.bufferSwitchTimeInfo(&m_timeRecord, half, ASIOFalse);
@@ -460,7 +105,7 @@ void CVantorASIODriver::BufferSwitch()
 
     // The block's storage is sized by start and kept from cycle to cycle:
     // no cycle allocates.
-    const int32_t blockBytes = DataBlockBytes();
+    const int32_t blockBytes = DataBlockBytes(stream);
     const int channels = m_format.channels;
     const int halfBytes = stream.halfBytes;
     const int offset = half == 1 ? halfBytes : 0;
@@ -471,7 +116,7 @@ void CVantorASIODriver::BufferSwitch()
     bool coversPayload = interleave && static_cast<int64_t>(channels) * halfBytes == blockBytes;
     // A host that disposed of its buffers inside this switch left nothing
     // to send: the block goes out silent.
-    const int buffered = stream.disposedInSwitch ? 0 : stream.channelBuffers.GetCount();
+    const int buffered = stream.running->disposedInSwitch ? 0 : stream.channelBuffers.GetCount();
     for (int ch = 0; interleave && ch < channels; ++ch)
     {
         VnBuffer* buffer = ch < buffered ? stream.channelBuffers[ch] : nullptr;
@@ -487,23 +132,23 @@ void CVantorASIODriver::BufferSwitch()
     // Both waits on the pipe also wake on the stop request: stop, disposeBuffers
     // and Release never wait out a player that has stalled. A pipe known to
     // be broken is left alone until a new link is taken.
-    const HANDLE stopEvent = GetStopEvent();
-    const bool pipeOpen = !m_relink.LinkLost() && HasPipe();
+    const HANDLE stopEvent = worker.GetStopEvent();
+    const bool pipeOpen = !m_relink.LinkLost() && m_link.HasPipe();
     bool pacedByPlayer = false;
-    const bool written = pipeOpen && SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
+    const bool written = pipeOpen && m_link.SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
     if (written)
     {
         // The reply's arrival is the clock; its content is not examined. One
         // that did not come in time is still owed, and will be read first.
         // A read that gave way to stop is no timeout of the player's.
         const int64_t readBeganNs = GetTimeNanoseconds();
-        const bool replied = AwaitReply(m_replyBlock, stopEvent, MissingReply::owed);
+        const bool replied = m_link.AwaitReply(m_replyBlock, stopEvent, CIPCLivePluginFeeder::MissingReply::owed);
         pacedByPlayer = true;
-        if (!replied && !IsStopRequested())
+        if (!replied && !worker.IsStopRequested())
         {
             // A broken pipe fails the read at once; a live one that waited
             // out the whole reply limit has a player that stopped answering.
-            if (IsPipeBroken())
+            if (m_link.IsPipeBroken())
             {
                 // The read ended at once: the cycle paces itself.
                 pacedByPlayer = false;
@@ -511,21 +156,40 @@ void CVantorASIODriver::BufferSwitch()
             }
             else
             {
-                m_streamCounters.NoteReplyTimeout();
+                m_counters.NoteReplyTimeout();
                 if (GetTimeNanoseconds() - readBeganNs >= kReplyLossNs)
                     NoteLinkLost(LinkLoss::noReply);
             }
         }
     }
-    else if (pipeOpen && IsPipeBroken())
+    else if (pipeOpen && m_link.IsPipeBroken())
     {
         NoteLinkLost(LinkLoss::pipeClosed);
     }
-    m_streamCounters.NotePacing(pacedByPlayer, pipeOpen, written);
+    m_counters.NotePacing(pacedByPlayer, pipeOpen, written);
     if (pacedByPlayer)
         m_pacer.Reset();
     else
         m_pacer.WaitBlock(BlockDurationNs(blockBytes), stopEvent); // a stop ends the wait
 
     m_currentHalf = 1 - half;
+}
+
+void StreamCycle::NoteLinkLost(LinkLoss cause)
+{
+    m_counters.NoteLinkLost();
+    m_relink.NoteLost(cause, m_counters.Read().cycles);
+}
+
+void StreamCycle::Begin(const PreparedStream& stream)
+{
+    m_systemTimeNs = 0;
+    m_samplePosition = 0;
+    m_position.Publish(m_samplePosition, m_systemTimeNs);
+    m_currentHalf = 0;
+    m_pacer.Reset();
+    audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(stream), true);
+    m_replyBlock.SetSize(0);
+    m_replyBlock.Reserve(VnIpcClient::kMaxReplyBytes, VnBuffer::kLeaveBytes, VnBuffer::kGrowToFit, VnBuffer::kRoomOnly);
+    m_counters.Reset();
 }

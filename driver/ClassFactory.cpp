@@ -4,14 +4,8 @@
 #include "driver/DriverIdentity.h"
 #include "driver/ServerCount.h"
 #include "driver/VantorAsioDriver.h"
-#include "driver/VantorAsioDriverApp.h"
 
 #include <new>
-
-CVantorClassFactory& CVantorClassFactory::Instance()
-{
-    return CVantorASIODriverApp::Instance();
-}
 
 HRESULT STDMETHODCALLTYPE CVantorClassFactory::QueryInterface(REFIID iid, void** out)
 {

@@ -11,7 +11,8 @@
 class CVantorClassFactory : public IClassFactory
 {
 public:
-    // The application object's factory part.
+    // The application object's factory part (defined with that object, in
+    // VantorAsioDriverApp.cpp: the factory knows nothing of what holds it).
     static CVantorClassFactory& Instance();
 
     // IUnknown: reference counting is the server count.

@@ -59,6 +59,9 @@ constexpr ReasonText kReasonTexts[] = {
      L"Clock source %d does not exist; the only one is 0, \"Internal\". Choose \"Internal\"."},
     {DriverErrorReason::blocksDropped,
      L"%u of %s reached no player: link lost %s and %s. Keep the player running."},
+    {DriverErrorReason::outOfMemory, L"%s ran out of memory and was not done. Close some programs, then try again."},
+    {DriverErrorReason::callFailed,
+     L"%s failed inside the driver and was not done. Select the driver again in the audio program."},
 };
 
 struct LossText

@@ -32,6 +32,8 @@ enum class DriverErrorReason
     badRate,            // setSampleRate with a rate no format can hold
     noSuchClock,        // setClockSource with another reference than 0
     blocksDropped,      // a stream ended with blocks that reached no player
+    outOfMemory,        // a host call ran out of memory (its name in the detail)
+    callFailed,         // a host call ended by another exception (its name in the detail)
 };
 
 // What a text names besides its reason.

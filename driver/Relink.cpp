@@ -156,9 +156,10 @@ bool CRelinkHelper::Run()
             m_streamStartNs + static_cast<int64_t>(m_lossMs.load(std::memory_order_relaxed)) * 1000000;
         LinkLoss cause = static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
         // The worker does not touch the process handle while the link is lost.
-        if (cause == LinkLoss::pipeClosed && m_link.process != nullptr)
+        const HANDLE player = m_link.PlayerProcess();
+        if (cause == LinkLoss::pipeClosed && player != nullptr)
         {
-            const HANDLE waits[2] = {m_link.process, stop};
+            const HANDLE waits[2] = {player, stop};
             if (WaitForMultipleObjects(2, waits, FALSE, kExitSettleMs) == WAIT_OBJECT_0)
             {
                 cause = LinkLoss::playerExited;
@@ -167,7 +168,7 @@ bool CRelinkHelper::Run()
         }
         LogLoss(cause, m_lossCycle.load(std::memory_order_relaxed), lostAtNs);
         const DWORD passOver =
-            cause == LinkLoss::noReply && m_link.process != nullptr ? GetProcessId(m_link.process) : 0;
+            cause == LinkLoss::noReply ? m_link.PlayerProcessId() : 0;
         if (!Search(passOver))
             return true;
         const DWORD playerId = m_fresh.processId;

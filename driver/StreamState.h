@@ -1,5 +1,6 @@
 #pragma once
-// The stream's state as the host sees it, what a prepared stream holds, and
+// The stream's state as the host sees it, the prepared and the running
+// stream as objects whose lifetimes are those states, and
 // the one word through which mode changes made by host calls reach the
 // running cycle.
 #include "driver/AsioTypes.h"
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 // initialised --createBuffers--> prepared --start--> running
 // prepared --createBuffers--> prepared (made anew); --disposeBuffers--> initialised
@@ -25,24 +28,69 @@ enum class StreamState : uint32_t
     stopping,    // the worker was asked to end after its current cycle
 };
 
-// What createBuffers made, as the cycle reads it: nothing of it changes while
-// the worker runs (createBuffers refuses then, and a disposeBuffers from
-// inside the host's switch lets go of the buffers only once the worker has
-// ended).
+// The parts a running stream ends as it ends, in this order: the worker
+// (waited for: a host thread ends a stream only once its stop was asked,
+// so this takes at most one cycle), then the re-link helper, whose link not
+// yet taken becomes the link's connection for the next start, with the
+// stream's end noted once.
+class StreamParts
+{
+public:
+    virtual void EndWorker() = 0;
+    virtual void EndRelink() = 0;
+
+protected:
+    ~StreamParts() = default;
+};
+
+// What start began: it lives from just before the worker starts until the
+// worker has ended, on a host thread. Its end is its destructor.
+class RunningStream
+{
+public:
+    explicit RunningStream(StreamParts& parts) : m_parts(parts) {}
+    ~RunningStream()
+    {
+        m_parts.EndWorker();
+        m_parts.EndRelink();
+    }
+    RunningStream(const RunningStream&) = delete;
+    RunningStream& operator=(const RunningStream&) = delete;
+
+    // The host disposed of the buffers inside its own switch (only the
+    // worker writes this): the cycle sends no more of them, and they go
+    // once the worker has ended, with the prepared stream.
+    bool disposedInSwitch = false;
+
+private:
+    StreamParts& m_parts;
+};
+
+// What createBuffers made, as the cycle reads it: it lives from
+// createBuffers to disposeBuffers (or the next createBuffers), and nothing of
+// it changes while the worker runs (createBuffers refuses then, and a
+// disposeBuffers from inside the host's switch lets go of it only once the
+// worker has ended). A running stream lives inside it.
 struct PreparedStream
 {
-    // A copy: the host's record may be a temporary of its own call. All
-    // null while no stream is prepared.
+    // A copy: the host's record may be a temporary of its own call.
     ASIOCallbacks callbacks = {};
     // One double buffer per created channel: half 0, then half 1.
     VnOwnedPtrArray<VnBuffer> channelBuffers;
     long halfFrames = 0; // frames per half, as the buffers were made
     int halfBytes = 0;   // bytes per half of one channel
     bool timeInfo = false; // the host said yes to time info
-    // The host disposed of the buffers inside its own switch: the cycle
-    // sends no more of them, and they go once the worker has ended.
-    bool disposedInSwitch = false;
+    std::optional<RunningStream> running;
 };
+
+// One channel's double buffer of `bytes` zeroed bytes, as createBuffers
+// makes it; throws std::bad_alloc when memory runs out (the host-call frame
+// turns that into ASE_NoMemory and its text).
+std::unique_ptr<VnBuffer> MakeChannelBuffer(int bytes);
+// Tests: installs `make` in place of the default for the buffers made from
+// now on (null: the default again), so that a failure can be put in.
+using ChannelBufferMaker = std::unique_ptr<VnBuffer> (*)(int bytes);
+void SetChannelBufferMaker(ChannelBufferMaker make);
 
 // Mode changes a host call makes while the stream runs, handed to the cycle
 // in one atomic word: the time-info flags raised since the last cycle took

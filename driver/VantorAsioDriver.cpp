@@ -5,8 +5,9 @@
 #include "driver/ServerCount.h"
 #include "player/PlayerContract.h"
 
-#include <cmath>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace
 {
@@ -20,7 +21,6 @@ constexpr char kInternalClockName[] = "Internal";
 // Every channel carries this same name; no number is appended.
 constexpr char kChannelName[] = "Channel ";
 constexpr long kNoAssociation = -1;
-constexpr double kTwoTo32 = 4294967296.0;
 constexpr uint32_t kReleaseStopWriteTimeoutMs = 100;
 
 static_assert(sizeof(kInternalClockName) <= kAsioNameBytes);
@@ -37,65 +37,73 @@ DriverServerReference::~DriverServerReference()
     server_count::Decrement();
 }
 
-void PositionRecord::Publish(double samplePosition, const ASIOTimeStamp& systemTime)
+void PositionRecord::Publish(uint64_t samplePosition, uint64_t systemTimeNs)
 {
-    uint64_t bits = 0;
-    static_assert(sizeof bits == sizeof samplePosition);
-    std::memcpy(&bits, &samplePosition, sizeof bits);
     const uint32_t sequence = m_sequence.load(std::memory_order_relaxed);
     m_sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    m_positionLow.store(static_cast<uint32_t>(bits), std::memory_order_relaxed);
-    m_positionHigh.store(static_cast<uint32_t>(bits >> 32), std::memory_order_relaxed);
-    m_stampLow.store(static_cast<uint32_t>(systemTime.lo), std::memory_order_relaxed);
-    m_stampHigh.store(static_cast<uint32_t>(systemTime.hi), std::memory_order_relaxed);
+    m_positionLow.store(static_cast<uint32_t>(samplePosition), std::memory_order_relaxed);
+    m_positionHigh.store(static_cast<uint32_t>(samplePosition >> 32), std::memory_order_relaxed);
+    m_stampLow.store(static_cast<uint32_t>(systemTimeNs), std::memory_order_relaxed);
+    m_stampHigh.store(static_cast<uint32_t>(systemTimeNs >> 32), std::memory_order_relaxed);
     m_sequence.store(sequence + 2, std::memory_order_release);
 }
 
-void PositionRecord::Read(double& samplePosition, ASIOTimeStamp& systemTime) const
+void PositionRecord::Read(uint64_t& samplePosition, uint64_t& systemTimeNs) const
 {
-    uint64_t bits = 0;
     for (;;)
     {
         const uint32_t before = m_sequence.load(std::memory_order_acquire);
-        bits = static_cast<uint64_t>(m_positionHigh.load(std::memory_order_relaxed)) << 32 |
-               m_positionLow.load(std::memory_order_relaxed);
-        systemTime.lo = m_stampLow.load(std::memory_order_relaxed);
-        systemTime.hi = m_stampHigh.load(std::memory_order_relaxed);
+        samplePosition = static_cast<uint64_t>(m_positionHigh.load(std::memory_order_relaxed)) << 32 |
+                         m_positionLow.load(std::memory_order_relaxed);
+        systemTimeNs = static_cast<uint64_t>(m_stampHigh.load(std::memory_order_relaxed)) << 32 |
+                       m_stampLow.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if ((before & 1u) == 0 && m_sequence.load(std::memory_order_relaxed) == before)
-            break;
+            return;
         // The worker is between its few stores; it may have been preempted
         // there, so the processor is handed on rather than spun.
         SwitchToThread();
     }
-    std::memcpy(&samplePosition, &bits, sizeof bits);
 }
 
-CVantorASIODriver::CVantorASIODriver()
-    : CIPCLivePluginFeeder(VnString(player_contract::kAudioInputServerName))
+CVantorASIODriver::CVantorASIODriver() : CVantorASIODriver(DriverCallLog::Logging::off) {}
+
+CVantorASIODriver::CVantorASIODriver(DriverCallLog::Logging logging)
+    : m_callLog(logging)
 {
     DebugText(L"CVantorASIODriver");
     m_referenceCount = 0;
     // 32 bits with a null sub-format make the record 32-bit IEEE float.
     m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
-    // What the log's start line gives as the frames before any buffers.
-    m_stream.halfFrames = kPreferredBufferSize;
+    if (m_callLog.Writes(OnWorker()))
+        DriverCallLog::Line(L"driver object created");
 }
 
 CVantorASIODriver::~CVantorASIODriver()
 {
     DebugText(L"~CVantorASIODriver");
     const VnCriticalSectionGuard serialised(HostCallLock());
-    CVantorASIODriver::stop();
-    CVantorASIODriver::disposeBuffers();
-    EndRelink();
+    if (m_callLog.Writes(OnWorker()))
+    {
+        // A stream that still runs is stopped first: figures read inside a
+        // cycle would count the cycle but not yet who paced it.
+        if (IsRunning())
+        {
+            DriverCallLog::Line(L"driver object released while streaming");
+            OnStop();
+        }
+        m_callLog.LogEndedStream(*this, DriverCallLog::StreamEnd::soFar);
+        DriverCallLog::Line(L"driver object released");
+    }
+    OnStop();
+    OnDisposeBuffers();
     // Tells the player that the stream is over and closes the pipe. The
     // host waits for this, so the "stop" message gets a short limit: it
     // fits into the pipe at once unless the player has stopped reading, and
     // then nobody would read it anyway. The server count drops in
     // ~DriverServerReference, after everything else.
-    Disconnect(kReleaseStopWriteTimeoutMs);
+    m_link.Disconnect(kReleaseStopWriteTimeoutMs);
 }
 
 // ---- IUnknown ---------------------------------------------------------------
@@ -127,7 +135,7 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
         // worker is inside this object's cycle and returns into it. The
         // stream ends after this cycle and the worker deletes the object
         // once Run has returned, touching nothing of it afterwards.
-        DeleteWhenEnded();
+        m_worker.DestroyOwnerWhenEnded([](void* driver) { delete static_cast<CVantorASIODriver*>(driver); }, this);
         AskToStop();
     }
     else
@@ -137,14 +145,268 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
     return 0;
 }
 
-// ---- Queries ----------------------------------------------------------------
+// ---- The host-call frame ------------------------------------------------------
+
+template <typename Call, typename Describe, typename Before, typename After, typename Opening>
+long CVantorASIODriver::Enter(const HostCall& call, Call body, Describe describe, Before before, After after,
+                              Opening opening)
+{
+    const VnCriticalSectionGuard serialised(call.serialised == Serialised::yes ? HostCallLock() : nullptr);
+    try
+    {
+        if (call.answer == Answer::unlogged || !m_callLog.Writes(OnWorker()))
+            return body();
+        opening();
+        const uint32_t serial = m_lastError.Serial();
+        const long result = body();
+        const CallEnd end{result, m_lastError.Serial() != serial && m_lastError.Reason() != DriverErrorReason::none};
+        before(end);
+        VnString text;
+        if constexpr (std::is_same_v<Describe, CallName>)
+            text = VnString(call.name);
+        else
+            text = describe(result);
+        m_callLog.WriteCall(call, text, result, call.failure == FailureLine::whenRecorded && end.failureRecorded,
+                            m_lastError);
+        after(end);
+        return result;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return Thrown(call, DriverErrorReason::outOfMemory, ASE_NoMemory);
+    }
+    catch (...)
+    {
+        return Thrown(call, DriverErrorReason::callFailed, ASE_HWMalfunction);
+    }
+}
+
+long CVantorASIODriver::Thrown(const HostCall& call, DriverErrorReason reason, ASIOError code) noexcept
+{
+    // Making the text and the lines may need memory as well; without it the
+    // call still returns its code.
+    try
+    {
+        m_lastError.Report(code, reason, DriverErrorDetail::Named(call.name));
+        if (call.answer != Answer::unlogged && m_callLog.Writes(OnWorker()))
+            m_callLog.WriteCall({call.name}, VnString(call.name), code, true, m_lastError);
+    }
+    catch (...)
+    {
+    }
+    return call.answerIfThrown.value_or(code);
+}
+
+namespace
+{
+using Log = DriverCallLog;
+} // namespace
 
 ASIOBool CVantorASIODriver::init(void* sysHandle)
+{
+    m_callLog.Refresh();
+    return static_cast<ASIOBool>(Enter({.name = L"init", .answer = Answer::truth, .answerIfThrown = ASIOFalse},
+                                       [&] { return OnInit(sysHandle); }));
+}
+
+void CVantorASIODriver::getDriverName(char* name)
+{
+    Enter({.name = L"getDriverName", .answer = Answer::none},
+          [&] {
+              OnGetDriverName(name);
+              return ASE_OK;
+          },
+          [](long) { return VnString::Formatted(L"getDriverName: \"%s\"", kDriverName); });
+}
+
+long CVantorASIODriver::getDriverVersion()
+{
+    return Enter({.name = L"getDriverVersion", .answer = Answer::none, .answerIfThrown = kDriverVersion},
+                 [] { return kDriverVersion; },
+                 [](long version) { return VnString::Formatted(L"getDriverVersion: %d", version); });
+}
+
+void CVantorASIODriver::getErrorMessage(char* string)
+{
+    // Logged only when its text changes, under a lock of its own: it takes
+    // no host-call lock and never waits for a start or a stop.
+    Enter({.name = L"getErrorMessage", .answer = Answer::unlogged}, [&] {
+        OnGetErrorMessage(string);
+        if (m_callLog.Writes(OnWorker()))
+            m_callLog.LogErrorText(ErrorText());
+        return ASE_OK;
+    });
+}
+
+ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
+{
+    return Enter({L"getChannels"}, [&] { return OnGetChannels(numInputChannels, numOutputChannels); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getChannels")
+                                                : VnString::Formatted(L"getChannels: %d in, %d out",
+                                                                      *numInputChannels, *numOutputChannels);
+                 });
+}
+
+ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatency)
+{
+    return Enter({L"getLatencies"}, [&] { return OnGetLatencies(inputLatency, outputLatency); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getLatencies")
+                                                : VnString::Formatted(L"getLatencies: %d in, %d out frames",
+                                                                      *inputLatency, *outputLatency);
+                 });
+}
+
+ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity)
+{
+    return Enter({L"getBufferSize"}, [&] { return OnGetBufferSize(minSize, maxSize, preferredSize, granularity); },
+                 [&](long result) {
+                     return Log::Failed(result)
+                                ? VnString(L"getBufferSize")
+                                : VnString::Formatted(L"getBufferSize: min %d, max %d, preferred %d, granularity %d",
+                                                      *minSize, *maxSize, *preferredSize, *granularity);
+                 });
+}
+
+ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
+{
+    return Enter({L"canSampleRate"}, [&] { return OnCanSampleRate(sampleRate); },
+                 [&](long) { return VnString::Formatted(L"canSampleRate(%s)", Log::Rate(sampleRate)); });
+}
+
+ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
+{
+    return Enter({L"getSampleRate"}, [&] { return OnGetSampleRate(sampleRate); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getSampleRate")
+                                                : VnString::Formatted(L"getSampleRate: %s", Log::Rate(*sampleRate));
+                 });
+}
+
+ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
+{
+    return Enter({L"setSampleRate", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+                 [&] { return OnSetSampleRate(sampleRate); },
+                 [&](long) { return VnString::Formatted(L"setSampleRate(%s)", Log::Rate(sampleRate)); });
+}
+
+ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+{
+    const long offered = numSources != nullptr ? *numSources : 0;
+    return Enter({L"getClockSources"}, [&] { return OnGetClockSources(clocks, numSources); },
+                 [&](long result) {
+                     return Log::Failed(result) ? VnString(L"getClockSources")
+                                                : VnString::Formatted(L"getClockSources(room for %d): %d", offered,
+                                                                      *numSources);
+                 });
+}
+
+ASIOError CVantorASIODriver::setClockSource(long reference)
+{
+    return Enter({L"setClockSource", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+                 [&] { return OnSetClockSource(reference); },
+                 [&](long) { return VnString::Formatted(L"setClockSource(%d)", reference); });
+}
+
+ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
+{
+    return Enter({L"getChannelInfo"}, [&] { return OnGetChannelInfo(info); }, [&](long result) {
+        if (info == nullptr)
+            return VnString(L"getChannelInfo(no record)");
+        return VnString::Formatted(L"getChannelInfo(%s %d)%s", info->isInput ? L"input" : L"output", info->channel,
+                                   Log::Failed(result) ? L""
+                                   : info->isActive    ? L": active"
+                                                       : L": inactive");
+    });
+}
+
+ASIOError CVantorASIODriver::controlPanel()
+{
+    return Enter({L"controlPanel"}, [] {
+        DebugText(L"CVantorASIODriver::controlPanel");
+        return ASE_NotPresent;
+    });
+}
+
+ASIOError CVantorASIODriver::future(long selector, void* opt)
+{
+    return Enter({L"future", Serialised::yes}, [&] { return OnFuture(selector, opt); },
+                 [&](long) { return VnString::Formatted(L"future(%d)", selector); });
+}
+
+ASIOError CVantorASIODriver::outputReady()
+{
+    // The output-ready optimisation is not used.
+    return Enter({.name = L"outputReady", .answer = Answer::unlogged}, [] { return ASE_NotPresent; });
+}
+
+ASIOError CVantorASIODriver::createBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                                           ASIOCallbacks* callbacks)
+{
+    return Enter(
+        {L"createBuffers", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+        [&] { return OnCreateBuffers(bufferInfos, numChannels, bufferSize, callbacks); },
+        [&](long) {
+            return VnString::Formatted(L"createBuffers(%s, %s)", CountedText(numChannels, L"channel", L"channels"),
+                                       CountedText(bufferSize, L"frame", L"frames"));
+        },
+        NoLines(),
+        [this](const CallEnd& end) {
+            if (!end.failureRecorded && !Log::Failed(end.result))
+                m_callLog.LogBuffers(*this);
+        });
+}
+
+ASIOError CVantorASIODriver::disposeBuffers()
+{
+    return Enter({L"disposeBuffers", Serialised::yes}, [this] { return OnDisposeBuffers(); }, CallName(), NoLines(),
+                 [this](const CallEnd&) { m_callLog.LogEndedStream(*this, Log::StreamEnd::ended); });
+}
+
+ASIOError CVantorASIODriver::start()
+{
+    // A start that finds its stream running makes no report.
+    uint32_t reportsBefore = 0;
+    const auto reported = [this, &reportsBefore] { return LastStart().number != reportsBefore; };
+    return Enter(
+        {L"start", Serialised::yes, Answer::code, FailureLine::whenRecorded}, [this] { return OnStart(); },
+        [&](long) { return VnString(reported() ? L"start" : L"start (already running)"); },
+        [&](const CallEnd&) {
+            if (reported())
+                m_callLog.LogStartSteps(*this);
+        },
+        [&](const CallEnd& end) {
+            if (reported())
+                m_callLog.StreamBegun(!Log::Failed(end.result));
+        },
+        [&] {
+            m_callLog.LogEndedStream(*this, Log::StreamEnd::ended);
+            m_callLog.LogStartLine(*this);
+            reportsBefore = LastStart().number;
+        });
+}
+
+ASIOError CVantorASIODriver::stop()
+{
+    return Enter({L"stop", Serialised::yes}, [this] { return OnStop(); }, CallName(), NoLines(),
+                 [this](const CallEnd&) { m_callLog.LogEndedStream(*this, Log::StreamEnd::ended); });
+}
+
+ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp)
+{
+    return Enter({.name = L"getSamplePosition", .answer = Answer::unlogged},
+                 [&] { return OnGetSamplePosition(samplePosition, timeStamp); });
+}
+
+// ---- Queries ----------------------------------------------------------------
+
+ASIOBool CVantorASIODriver::OnInit(void* sysHandle)
 {
     return ASIOTrue;
 }
 
-void CVantorASIODriver::getDriverName(char* name)
+void CVantorASIODriver::OnGetDriverName(char* name)
 {
     if (name == nullptr)
         return;
@@ -155,12 +417,7 @@ void CVantorASIODriver::getDriverName(char* name)
         name[0] = '\0';
 }
 
-long CVantorASIODriver::getDriverVersion()
-{
-    return kDriverVersion;
-}
-
-void CVantorASIODriver::getErrorMessage(char* string)
+void CVantorASIODriver::OnGetErrorMessage(char* string)
 {
     const LinkLoss loss = IsRunning() ? m_relink.CurrentLoss() : LinkLoss::none;
     if (loss != LinkLoss::none)
@@ -175,7 +432,7 @@ const wchar_t* CVantorASIODriver::ErrorText()
     return loss != LinkLoss::none ? DriverError::LinkLossText(loss) : m_lastError.Text();
 }
 
-ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutputChannels)
+ASIOError CVantorASIODriver::OnGetChannels(long* numInputChannels, long* numOutputChannels)
 {
     DebugText(L"CVantorASIODriver::getChannels");
     if (numInputChannels == nullptr || numOutputChannels == nullptr)
@@ -185,7 +442,7 @@ ASIOError CVantorASIODriver::getChannels(long* numInputChannels, long* numOutput
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatency)
+ASIOError CVantorASIODriver::OnGetLatencies(long* inputLatency, long* outputLatency)
 {
     DebugText(L"CVantorASIODriver::getLatencies");
     if (inputLatency == nullptr || outputLatency == nullptr)
@@ -195,7 +452,7 @@ ASIOError CVantorASIODriver::getLatencies(long* inputLatency, long* outputLatenc
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getBufferSize(long* minSize, long* maxSize, long* preferredSize,
+ASIOError CVantorASIODriver::OnGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
                                            long* granularity)
 {
     DebugText(L"CVantorASIODriver::getBufferSize");
@@ -218,13 +475,13 @@ bool CVantorASIODriver::IsUsableRate(ASIOSampleRate rate)
     return rate >= static_cast<double>(kLowestSampleRate) && rate < static_cast<double>(kHighestSampleRate) + 1.0;
 }
 
-ASIOError CVantorASIODriver::canSampleRate(ASIOSampleRate sampleRate)
+ASIOError CVantorASIODriver::OnCanSampleRate(ASIOSampleRate sampleRate)
 {
     DebugText(L"CVantorASIODriver::canSampleRate");
     return IsUsableRate(sampleRate) ? ASE_OK : ASE_NoClock;
 }
 
-ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
+ASIOError CVantorASIODriver::OnGetSampleRate(ASIOSampleRate* sampleRate)
 {
     DebugText(L"CVantorASIODriver::getSampleRate");
     if (sampleRate == nullptr)
@@ -233,10 +490,9 @@ ASIOError CVantorASIODriver::getSampleRate(ASIOSampleRate* sampleRate)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
+ASIOError CVantorASIODriver::OnSetSampleRate(ASIOSampleRate sampleRate)
 {
     DebugText(L"CVantorASIODriver::setSampleRate");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     if (!IsUsableRate(sampleRate))
         return m_lastError.Report(ASE_NoClock, DriverErrorReason::badRate);
     if (sampleRate == static_cast<ASIOSampleRate>(m_format.sampleRate))
@@ -268,7 +524,7 @@ ASIOError CVantorASIODriver::setSampleRate(ASIOSampleRate sampleRate)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numSources)
+ASIOError CVantorASIODriver::OnGetClockSources(ASIOClockSource* clocks, long* numSources)
 {
     DebugText(L"CVantorASIODriver::getClockSources");
     if (clocks == nullptr || numSources == nullptr)
@@ -290,10 +546,9 @@ ASIOError CVantorASIODriver::getClockSources(ASIOClockSource* clocks, long* numS
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::setClockSource(long reference)
+ASIOError CVantorASIODriver::OnSetClockSource(long reference)
 {
     DebugText(L"CVantorASIODriver::setClockSource");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     if (reference != kInternalClockReference)
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::noSuchClock, DriverErrorDetail::Value(reference));
     // A live worker owns the time record: the flag goes to it through the
@@ -306,7 +561,7 @@ ASIOError CVantorASIODriver::setClockSource(long reference)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
+ASIOError CVantorASIODriver::OnGetChannelInfo(ASIOChannelInfo* info)
 {
     DebugText(L"CVantorASIODriver::getChannelInfo");
     if (info == nullptr)
@@ -323,16 +578,9 @@ ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
     return ASE_OK;
 }
 
-ASIOError CVantorASIODriver::controlPanel()
-{
-    DebugText(L"CVantorASIODriver::controlPanel");
-    return ASE_NotPresent;
-}
-
-ASIOError CVantorASIODriver::future(long selector, void* opt)
+ASIOError CVantorASIODriver::OnFuture(long selector, void* opt)
 {
     DebugText(L"CVantorASIODriver::future");
-    const VnCriticalSectionGuard serialised(HostCallLock());
     switch (selector)
     {
     case kAsioEnableTimeCodeRead:
@@ -351,18 +599,17 @@ ASIOError CVantorASIODriver::future(long selector, void* opt)
     }
 }
 
-ASIOError CVantorASIODriver::outputReady()
-{
-    // The output-ready optimisation is not used.
-    return ASE_NotPresent;
-}
-
 // ---- Streaming --------------------------------------------------------------
 
-// createBuffers, disposeBuffers, start, stop and the worker's cycle are in
-// BufferSwitch.cpp.
+void CVantorASIODriver::RunStream()
+{
+    m_cycle.Run(*m_prepared, m_worker);
+}
 
-ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
+// The bodies of createBuffers, disposeBuffers, start and stop are in
+// StreamControl.cpp; the worker's cycle is in BufferSwitch.cpp.
+
+ASIOError CVantorASIODriver::OnGetSamplePosition(ASIOSamples* samplePosition,
                                                ASIOTimeStamp* timeStamp)
 {
     // Hosts call this every cycle (the cycle itself does in time-info mode):
@@ -371,18 +618,10 @@ ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition,
     if (samplePosition == nullptr || timeStamp == nullptr)
         return ASE_InvalidParameter;
     // Position and stamp of the same buffer switch, whichever thread asks.
-    double position = 0.0;
-    m_position.Read(position, *timeStamp);
-    if (position >= kTwoTo32)
-    {
-        const unsigned long high = static_cast<unsigned long>(position / kTwoTo32);
-        samplePosition->hi = high;
-        samplePosition->lo = static_cast<unsigned long>(position - static_cast<double>(high) * kTwoTo32);
-    }
-    else
-    {
-        samplePosition->hi = 0;
-        samplePosition->lo = static_cast<unsigned long>(position);
-    }
+    uint64_t position = 0;
+    uint64_t stampNs = 0;
+    m_cycle.Position().Read(position, stampNs);
+    *samplePosition = ToAsioHalves<ASIOSamples>(position);
+    *timeStamp = ToAsioHalves<ASIOTimeStamp>(stampNs);
     return ASE_OK;
 }

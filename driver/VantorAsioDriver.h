@@ -7,19 +7,24 @@
 #include "driver/AsioTypes.h"
 #include "driver/AudioFormat.h"
 #include "driver/BlockPacer.h"
+#include "driver/CallLog.h"
 #include "driver/DriverError.h"
+#include "driver/HostCall.h"
 #include "driver/Relink.h"
 #include "driver/StartReport.h"
 #include "driver/StreamCounters.h"
+#include "driver/StreamCycle.h"
 #include "driver/StreamState.h"
+#include "driver/StreamWorker.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
 #include "foundation/VnHandles.h"
-#include "foundation/VnThread.h"
 #include "link/CIPCLivePluginFeeder.h"
+#include "player/PlayerContract.h"
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 // One count of the DLL's server count for as long as it lives. As the first
 // base of the driver object it is made first and destroyed last, after every
@@ -33,28 +38,14 @@ protected:
     ~DriverServerReference();
 };
 
-// The sample position and the system time of the latest buffer switch,
-// published by the worker and read by any thread as one pair. A sequence
-// count, odd while the worker writes, tells a reader to read again; the
-// worker never waits for a reader.
-class PositionRecord
-{
-public:
-    void Publish(double samplePosition, const ASIOTimeStamp& systemTime);
-    void Read(double& samplePosition, ASIOTimeStamp& systemTime) const;
-
-private:
-    std::atomic<uint32_t> m_sequence{0};
-    std::atomic<uint32_t> m_positionLow{0}; // the double's bits
-    std::atomic<uint32_t> m_positionHigh{0};
-    std::atomic<uint32_t> m_stampLow{0};
-    std::atomic<uint32_t> m_stampHigh{0};
-};
-
 // IASIO comes first among the interfaces: the interface pointer handed to the
-// host is the object's address. The worker thread runs the buffer-switch loop
-// (Run); the link is the pipe to the player's audio input server.
-class CVantorASIODriver : private DriverServerReference, public IASIO, public VnThread, public CIPCLivePluginFeeder
+// host is the object's address. Its parts are members: the worker thread runs
+// the buffer-switch loop (RunStream); the link is the pipe to the player's
+// audio input server.
+class CVantorASIODriver : private DriverServerReference,
+                          public IASIO,
+                          private StreamParts,
+                          private StreamWorker::Body
 {
 public:
     // Fixed answers of the queries.
@@ -82,6 +73,7 @@ public:
     static constexpr uint32_t kHighestSampleRate =
         0xFFFFFFFFu / (static_cast<uint32_t>(kOutputChannels) * kBitsPerSample);
 
+    // A driver whose host calls write no log.
     CVantorASIODriver();
     virtual ~CVantorASIODriver();
     CVantorASIODriver(const CVantorASIODriver&) = delete;
@@ -92,6 +84,8 @@ public:
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
 
+    // Each IASIO slot is one call through the host-call frame (Enter) to
+    // the body of the same name with "On" before it.
     // Queries.
     ASIOBool init(void* sysHandle) override;
     void getDriverName(char* name) override;
@@ -124,10 +118,19 @@ public:
 
     // The worker's body: one buffer-switch cycle after the other until a
     // stop is requested.
-    bool Run() override;
+    void RunStream() override;
     // -------------------------------------------------------------------------
 
     // Read-only views for diagnostics and tests.
+    // Whether the worker runs, and its thread's id (0 when it does not).
+    bool IsRunning() { return m_worker.IsRunning(); }
+    DWORD WorkerThreadId() { return m_worker.ThreadId(); }
+    // The link's: whether it is connected, its latest fresh Connect, and
+    // the player's values from the last accepted start of link.
+    bool IsLinked() const { return m_link.IsLinked(); }
+    const LinkAttempt& LastLink() const { return m_link.LastLink(); }
+    double TargetLatencyMs() const { return m_link.TargetLatencyMs(); }
+    int32_t Zone() const { return m_link.Zone(); }
     LONG ReferenceCount() const { return m_referenceCount; }
     const AudioFormat& Format() const { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
@@ -137,37 +140,74 @@ public:
     // getErrorMessage's text: while a running stream's link is lost, what
     // that means for the audio; otherwise the last failure's.
     const wchar_t* ErrorText();
-    StreamCountersSnapshot StreamFigures() const { return m_streamCounters.Read(); }
+    StreamCountersSnapshot StreamFigures() const { return m_cycle.Figures(); }
     // What createBuffers settled: the buffer switch the host gets, the
     // latencies getLatencies answers, the frames per half.
-    bool TimeInfoMode() const { return m_stream.timeInfo; }
+    bool TimeInfoMode() const { return m_madeTimeInfo; }
     long InputLatency() const { return m_inputLatency; }
     long OutputLatency() const { return m_outputLatency; }
-    long BufferSize() const { return m_stream.halfFrames; }
+    long BufferSize() const { return m_madeHalfFrames; }
     // What the last start that went past its running check did.
     const StartReport& LastStart() const { return m_startReport; }
 
 protected:
+    // A driver whose host-call frame writes the log as `logging` says
+    // (CDiagnosedASIODriver).
+    explicit CVantorASIODriver(DriverCallLog::Logging logging);
+
+    // The one frame of every host call: takes the host-call lock for a
+    // serialised call (none on the worker, see HostCallLock), runs `body`,
+    // and while the log is on writes `opening`'s lines, then the call's,
+    // `before`'s, the call's own line (`describe(result)`, or its name), its
+    // failure line and `after`'s lines, all under that lock. A C++
+    // exception ends the call there: it becomes an error result and the
+    // text getErrorMessage gives, never an exception in the host.
+    template <typename Call, typename Describe = CallName, typename Before = NoLines, typename After = NoLines,
+              typename Opening = NoOpening>
+    long Enter(const HostCall& call, Call body, Describe describe = {}, Before before = {}, After after = {},
+               Opening opening = {});
+    // The end of a call an exception ended: the reason recorded, its lines
+    // written; what the host gets.
+    long Thrown(const HostCall& call, DriverErrorReason reason, ASIOError code) noexcept;
+
+    // The host calls' bodies.
+    ASIOBool OnInit(void* sysHandle);
+    void OnGetDriverName(char* name);
+    void OnGetErrorMessage(char* string);
+    ASIOError OnGetChannels(long* numInputChannels, long* numOutputChannels);
+    ASIOError OnGetLatencies(long* inputLatency, long* outputLatency);
+    ASIOError OnGetBufferSize(long* minSize, long* maxSize, long* preferredSize, long* granularity);
+    ASIOError OnCanSampleRate(ASIOSampleRate sampleRate);
+    ASIOError OnGetSampleRate(ASIOSampleRate* sampleRate);
+    ASIOError OnSetSampleRate(ASIOSampleRate sampleRate);
+    ASIOError OnGetClockSources(ASIOClockSource* clocks, long* numSources);
+    ASIOError OnSetClockSource(long reference);
+    ASIOError OnGetChannelInfo(ASIOChannelInfo* info);
+    ASIOError OnFuture(long selector, void* opt);
+    ASIOError OnCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
+                              ASIOCallbacks* callbacks);
+    ASIOError OnDisposeBuffers();
+    ASIOError OnStart();
+    ASIOError OnStop();
+    ASIOError OnGetSamplePosition(ASIOSamples* samplePosition, ASIOTimeStamp* timeStamp);
+
     // canSampleRate's and setSampleRate's test (see kLowestSampleRate).
     static bool IsUsableRate(ASIOSampleRate rate);
 
-    // One buffer switch: the host fills the current half, the half is
-    // interleaved into the data block and written to the player, whose reply
-    // (or, without one, the block's own deadline) paces the next switch.
-    void BufferSwitch();
     // Sends "fmt1" and waits for its acceptance; a pipe the player has broken
     // since the link was made is linked afresh once.
     bool SendFormat(const VnWaitBudget& budget);
-    // Playing time of a block of `blockBytes` in nanoseconds (0 without a rate).
-    int64_t BlockDurationNs(int32_t blockBytes) const;
-    // Payload bytes of one data block of the current format and buffer size.
-    int32_t DataBlockBytes() const;
     // Whether the caller is the worker thread of a running stream.
     bool OnWorker();
+
+    // Makes the worker thread; a test may widen the window around it.
+    virtual bool StartWorker();
 
     // The stream's changes of state (StreamState.h), each in one place.
     // -> prepared: createBuffers' end, the stream made from its checked
     // arguments.
+    // The channels' buffers are all made before anything changes: a
+    // creation that runs out of memory leaves the stream as it was.
     void PrepareStream(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                        const ASIOCallbacks& callbacks);
     // -> initialised: the buffers and callbacks go.
@@ -189,47 +229,48 @@ protected:
     // thread holding the lock may be inside stop, waiting for this very
     // worker to end. The lock is re-entrant, so a call may make another.
     CRITICAL_SECTION* HostCallLock();
-    // Worker: the link stopped carrying the audio; nothing more is written
-    // to its pipe until the re-link helper's new link is taken.
-    void NoteLinkLost(LinkLoss cause);
-    // Host thread, once the worker has ended: ends the re-link helper and,
-    // once per stream, records a stream whose blocks did not all reach a
-    // player as the text getErrorMessage gives.
-    void EndRelink();
+    // The running stream's parts, ended by its destructor (StreamParts).
+    // The worker: waited for on a host thread; on the worker itself (the
+    // object deleted by its own worker once Run has returned) nothing waits.
+    void EndWorker() override;
+    // Ends the re-link helper and records a stream whose blocks did not all
+    // reach a player as the text getErrorMessage gives.
+    void EndRelink() override;
 
     volatile LONG m_referenceCount = 0;
     VnCriticalSection m_hostCallLock;     // see HostCallLock
     std::atomic<StreamState> m_state{StreamState::initialised};
-    // Valid from prepared on; the cycle reads everything of the host's
-    // buffers and callbacks from here.
-    PreparedStream m_stream;
-    double m_samplePosition = 0.0;        // samples handed to the host so far (worker)
+    // There from prepared on, holding the running stream while it runs; the
+    // cycle reads everything of the host's buffers and callbacks from here.
+    std::optional<PreparedStream> m_prepared;
+    // The frames per half and the time-info mode of the last buffers made
+    // (the log's start line gives the preferred size before any).
+    long m_madeHalfFrames = kPreferredBufferSize;
+    bool m_madeTimeInfo = false;
     ASIOTime m_timeRecord = {};           // handed to the time-info buffer switch
-    ASIOTimeStamp m_systemTime = {};      // nanoseconds, time of the latest buffer switch (worker)
-    PositionRecord m_position;            // the two above, for getSamplePosition
     long m_inputLatency = kInitialInputLatency;
     long m_outputLatency = kInitialOutputLatency;
-    long m_currentHalf = 0;               // half of every double buffer the host fills next
     // The time-code switch (future, at any time) and the time-info flags a
     // host call raised while the worker runs; the cycle takes them as it
     // begins, so that only the worker writes the time record while it runs.
     StreamModes m_modes;
     AudioFormat m_format;
-    // Written to the player every cycle; its storage is reused.
-    VnBuffer m_dataBlock;
-    // The player's reply to a data block; read and dropped, storage reused.
-    VnBuffer m_replyBlock;
-    // Deadlines of the cycles no player paces.
-    BlockPacer m_pacer;
     // Why the last start (or other call) failed; getErrorMessage's text.
     DriverError m_lastError;
-    // Counted by the cycle, read at stop.
-    StreamCounters m_streamCounters;
     // Filled by start and SendFormat, read by the diagnostics (LastStart).
     StartReport m_startReport;
-    // Whether the current stream's end was already looked at by EndRelink.
-    bool m_streamEndNoted = true;
+    // The pipe to the player.
+    CIPCLivePluginFeeder m_link{VnString(player_contract::kAudioInputServerName)};
     // Makes the link again while a stream runs; a member so that it never
     // outlives the object.
-    CRelinkHelper m_relink{*this};
+    CRelinkHelper m_relink{m_link};
+    // The cycle the worker runs, and what only it writes.
+    StreamCycle m_cycle{m_link, m_relink, m_modes, m_format, m_timeRecord};
+    // Where start reads away the replies the last stream still owed.
+    VnBuffer m_drainScratch;
+    // Runs the cycle (RunStream); declared last, so that it is ended before
+    // any part it reads goes.
+    StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
+    // The frame's logging.
+    DriverCallLog m_callLog;
 };

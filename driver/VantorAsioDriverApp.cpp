@@ -30,6 +30,13 @@ CVantorASIODriverApp& CVantorASIODriverApp::Instance()
     return theApp;
 }
 
+// The factory is a part of the application object: defined here, so that the
+// factory's own file needs nothing of the object that holds it.
+CVantorClassFactory& CVantorClassFactory::Instance()
+{
+    return theApp;
+}
+
 CVantorASIODriverApp::CVantorASIODriverApp() = default;
 
 CVantorASIODriverApp::~CVantorASIODriverApp()

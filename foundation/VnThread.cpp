@@ -361,6 +361,8 @@ unsigned __stdcall VnThread::ThreadRoutine(void* parameter)
         CoUninitialize();
 
     const bool deleteSelf = self->deleteWhenEnded_.load();
+    const OwnerDestroyer destroyOwner = self->destroyOwner_.load();
+    void* const owner = self->owner_.load();
     self->CloseThreadHandle(handle);
     // Once the field is null, Stop may return and the owner may destroy the
     // object. Only a field that still holds this thread's handle is cleared
@@ -369,7 +371,9 @@ unsigned __stdcall VnThread::ThreadRoutine(void* parameter)
     // Nobody owns an object whose last reference went while this thread ran:
     // it is destroyed here, where none of its frames is on the stack any
     // more, and as a stopped thread its destructor finds nothing to wait for.
-    if (deleteSelf)
+    if (deleteSelf && destroyOwner != nullptr)
+        destroyOwner(owner);
+    else if (deleteSelf)
         delete self;
     // Nothing of the object is touched from here on.
     if (module != nullptr && exitRoutine == &EndThroughRuntime)

@@ -105,6 +105,17 @@ public:
     // returned, the thread routine deletes the object itself and then ends
     // without touching it. No one may Stop or use the object afterwards.
     void DeleteWhenEnded() { deleteWhenEnded_.store(true); }
+    // The same for an object that holds this thread as one of its parts:
+    // once Run has returned, the thread routine calls `destroy(owner)`,
+    // which destroys the owner and with it this object, and then ends
+    // without touching either.
+    using OwnerDestroyer = void (*)(void* owner);
+    void DestroyOwnerWhenEnded(OwnerDestroyer destroy, void* owner)
+    {
+        owner_.store(owner);
+        destroyOwner_.store(destroy);
+        deleteWhenEnded_.store(true);
+    }
 
 private:
     static unsigned __stdcall ThreadRoutine(void* self);
@@ -124,4 +135,6 @@ private:
     std::atomic<int> priority_{0};
     std::atomic<DWORD> threadId_{0};
     std::atomic<bool> deleteWhenEnded_{false};
+    std::atomic<OwnerDestroyer> destroyOwner_{nullptr};
+    std::atomic<void*> owner_{nullptr};
 };

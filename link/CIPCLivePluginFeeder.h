@@ -170,6 +170,13 @@ public:
     // (a new connection owes nothing); false when an owed reply does not come
     // within kOwedReplyWaitMs (or what `budget` has left).
     bool DrainStaleReplies(VnBuffer& scratch, const VnWaitBudget& budget);
+    // The player's process of the open link (null: none held). The re-link
+    // helper reads it while the link is lost, when the worker leaves it
+    // alone; TakeOver replaces it only on the worker, after the helper has
+    // offered a new link and stopped reading it.
+    HANDLE PlayerProcess() const { return process; }
+    // Its process id, 0 without one.
+    DWORD PlayerProcessId() const { return process != nullptr ? GetProcessId(process) : 0; }
     // Replies the open link still owes (read away by the next drain).
     uint32_t RepliesOwed() const { return m_repliesOwed; }
     // Puts `fresh`'s connection and process handle in place of this link's

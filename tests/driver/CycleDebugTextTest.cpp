@@ -55,8 +55,7 @@ TEST_F(CycleDebugTextTest, TheCycleTextIsWrittenOnlyWhileSomeoneListens)
         host.BeginRun(1);
         DebugOutputCapture capture;
         ASSERT_EQ(host.Asio().start(), ASE_OK);
-        DWORD worker = 0;
-        host.Driver().GetThreadId(&worker);
+        const DWORD worker = host.Driver().WorkerThreadId();
         capture.FollowThread(worker);
         ASSERT_TRUE(host.WaitCallbacks(host.Count() + kCycles, 10000));
         ASSERT_EQ(host.Asio().stop(), ASE_OK);

@@ -307,7 +307,7 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
     // Every reason there is, with an empty detail: a text that ends a
     // sentence and fits whole (but the failed launch, whose system words
     // and folder may run past the host's buffer).
-    for (int r = static_cast<int>(DriverErrorReason::noBuffers); r <= static_cast<int>(DriverErrorReason::blocksDropped);
+    for (int r = static_cast<int>(DriverErrorReason::noBuffers); r <= static_cast<int>(DriverErrorReason::callFailed);
          ++r)
     {
         SCOPED_TRACE(r);

@@ -39,7 +39,10 @@ class DriverWithHost : public CVantorASIODriver
 public:
     void AttachCallbacks(ASIOCallbacks* callbacks)
     {
-        m_stream.callbacks = callbacks != nullptr ? *callbacks : ASIOCallbacks{};
+        if (callbacks != nullptr)
+            m_prepared.emplace().callbacks = *callbacks;
+        else
+            m_prepared.reset();
     }
 };
 

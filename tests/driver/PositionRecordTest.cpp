@@ -13,10 +13,9 @@ namespace
 {
 // The stamp the writer pairs with position `n`: its low word rolls over every
 // other step, so a torn read shows as a high half that does not match.
-ASIOTimeStamp StampFor(uint64_t n)
+uint64_t StampFor(uint64_t n)
 {
-    const uint64_t ns = (n << 31) | (n & 1);
-    return {static_cast<unsigned long>(ns >> 32), static_cast<unsigned long>(ns)};
+    return (n << 31) | (n & 1);
 }
 } // namespace
 
@@ -30,16 +29,15 @@ TEST(PositionRecord, ReadersNeverSeeATornOrMismatchedPair)
     auto reader = [&] {
         while (!done.load())
         {
-            double position = 0.0;
-            ASIOTimeStamp stamp = {};
+            uint64_t position = 0;
+            uint64_t stamp = 0;
             record.Read(position, stamp);
-            const ASIOTimeStamp expected = StampFor(static_cast<uint64_t>(position));
-            if (stamp.hi != expected.hi || stamp.lo != expected.lo)
+            if (stamp != StampFor(position))
                 ++mismatches;
             ++reads;
         }
     };
-    record.Publish(0.0, StampFor(0));
+    record.Publish(0, StampFor(0));
     std::thread first(reader);
     std::thread second(reader);
     // The writer starts once both readers run, and goes on until they have
@@ -52,7 +50,7 @@ TEST(PositionRecord, ReadersNeverSeeATornOrMismatchedPair)
     while (n < kPublications || reads.load() < kMinimumReads)
     {
         ++n;
-        record.Publish(static_cast<double>(n), StampFor(n));
+        record.Publish(n, StampFor(n));
     }
     done = true;
     first.join();
@@ -60,8 +58,9 @@ TEST(PositionRecord, ReadersNeverSeeATornOrMismatchedPair)
     EXPECT_EQ(mismatches.load(), 0u) << "of " << reads.load() << " reads";
     EXPECT_GE(reads.load(), kMinimumReads);
 
-    double position = 0.0;
-    ASIOTimeStamp stamp = {};
+    uint64_t position = 0;
+    uint64_t stamp = 0;
     record.Read(position, stamp);
-    EXPECT_EQ(position, static_cast<double>(n));
+    EXPECT_EQ(position, n);
+    EXPECT_EQ(stamp, StampFor(n));
 }

@@ -22,9 +22,9 @@ namespace
 class StartPausingDriver final : public CVantorASIODriver
 {
 public:
-    bool Start(int priority, bool restart, bool noThread) override
+    bool StartWorker() override
     {
-        const bool started = CVantorASIODriver::Start(priority, restart, noThread);
+        const bool started = CVantorASIODriver::StartWorker();
         if (started && s_firstSwitch != nullptr)
         {
             WaitForSingleObject(s_firstSwitch, 5000);

@@ -237,8 +237,7 @@ TEST_F(StreamingTest, EveryCycleNamesItselfToTheDebugger)
         DebugOutputCapture capture;
         ASSERT_EQ(host.Asio().start(), ASE_OK);
         EXPECT_TRUE(capture.ContainsInOrder({"CVantorASIODriver::start"}));
-        DWORD worker = 0;
-        host.Driver().GetThreadId(&worker);
+        const DWORD worker = host.Driver().WorkerThreadId();
         capture.Clear();
         capture.FollowThread(worker);
         ASSERT_TRUE(host.WaitCallbacks(host.Count() + 20, 10000));
