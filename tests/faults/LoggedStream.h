@@ -115,8 +115,23 @@ inline uint64_t CapturedFrames(const std::wstring& path, long channels)
     return wav.samples.size() / static_cast<size_t>(channels);
 }
 
+// The time of day in seconds of the first log line holding `text`
+// ("2026-12-23 16:21:46.486 [process ...] text"); -1 when there is none.
+inline double LineTime(const std::string& log, const std::string& text)
+{
+    const size_t at = log.find(text);
+    if (at == std::string::npos)
+        return -1.0;
+    const size_t start = log.rfind('\n', at);
+    const size_t line = start == std::string::npos ? 0 : start + 1;
+    int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
+    if (sscanf(log.c_str() + line + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds) != 4)
+        return -1.0;
+    return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
+}
+
 // The diagnostics log turned on in a scratch profile folder for the case.
-class LoggedStreamSuite : public FaultSuite
+class DriverLogSuite : public FaultSuite
 {
 protected:
     void SetUp() override
@@ -156,6 +171,15 @@ protected:
         return true;
     }
 
+    standin::ScratchFolder profile_;
+    bool hadProfile_ = false;
+    std::wstring previousProfile_;
+};
+
+// The log's suite with the counting host's drivers.
+class LoggedStreamSuite : public DriverLogSuite
+{
+protected:
     // A driver with the counting host's buffers, not started.
     IASIO* PreparedDriver()
     {
@@ -178,9 +202,5 @@ protected:
         EXPECT_TRUE(CountingHost::WaitBlocks(20, 5000));
         return driver;
     }
-
-    standin::ScratchFolder profile_;
-    bool hadProfile_ = false;
-    std::wstring previousProfile_;
 };
 } // namespace faults

@@ -6,6 +6,7 @@
 // does, and looks at what reaches the player, the error text, how long the
 // calls take and the diagnostics log.
 #include "tests/faults/FaultHost.h"
+#include "tests/faults/LoggedStream.h"
 #include "tests/player_standin/PlayerHarness.h"
 
 #include <gtest/gtest.h>
@@ -37,37 +38,6 @@ std::string ErrorText(IASIO* driver)
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-size_t CountOf(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++count;
-    return count;
-}
-
-std::string ReadWholeFile(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The time of day in seconds of the first log line holding `text`
-// ("2026-12-23 16:21:46.486 [process ...] text"); -1 when there is none.
-double LineTime(const std::string& log, const std::string& text)
-{
-    const size_t at = log.find(text);
-    if (at == std::string::npos)
-        return -1.0;
-    const size_t start = log.rfind('\n', at);
-    const size_t line = start == std::string::npos ? 0 : start + 1;
-    int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
-    if (sscanf(log.c_str() + line + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds) != 4)
-        return -1.0;
-    return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
-}
-
 // The text of the last log line holding `text`, from `text` to its end.
 std::string LastLine(const std::string& log, const std::string& text)
 {
@@ -91,40 +61,9 @@ double ProcessCpuSeconds()
 }
 
 // The diagnostics log turned on in a scratch profile folder for the case.
-class RelinkStates : public FaultSuite
+class RelinkStates : public DriverLogSuite
 {
 protected:
-    void SetUp() override
-    {
-        FaultSuite::SetUp();
-        wchar_t previous[MAX_PATH] = {};
-        hadProfile_ = GetEnvironmentVariableW(L"USERPROFILE", previous, MAX_PATH) > 0;
-        previousProfile_ = previous;
-        SetEnvironmentVariableW(L"USERPROFILE", profile_.Path().c_str());
-        HANDLE marker = CreateFileW(LogPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(marker, INVALID_HANDLE_VALUE);
-        CloseHandle(marker);
-    }
-    void TearDown() override
-    {
-        FaultSuite::TearDown();
-        SetEnvironmentVariableW(L"USERPROFILE", hadProfile_ ? previousProfile_.c_str() : nullptr);
-        DeleteFileW(LogPath().c_str());
-    }
-    std::wstring LogPath() const { return profile_.File(L"Vantor Calyx 32.log"); }
-    std::string DriverLog() const { return ReadWholeFile(LogPath()); }
-    bool WaitForDriverLog(const std::string& text, DWORD timeoutMs, size_t count = 1) const
-    {
-        const DWORD begin = GetTickCount();
-        while (CountOf(DriverLog(), text) < count)
-        {
-            if (GetTickCount() - begin > timeoutMs)
-                return false;
-            Sleep(10);
-        }
-        return true;
-    }
-
     // A driver with its buffers made, not started.
     IASIO* Prepared(double rate = kRate, long frames = kFrames)
     {
@@ -149,15 +88,11 @@ protected:
         return driver;
     }
     // Kills the player and waits until the driver has noted the loss.
-    void LoseThePlayer(std::unique_ptr<PlayerProcess>& player, size_t losses = 1)
+    void LoseThePlayer(std::unique_ptr<PlayerProcess>& player, int losses = 1)
     {
         player.reset();
         EXPECT_TRUE(WaitForDriverLog("link lost: cycle ", 3000, losses)) << DriverLog();
     }
-
-    ScratchFolder profile_;
-    bool hadProfile_ = false;
-    std::wstring previousProfile_;
 };
 } // namespace
 
@@ -217,7 +152,7 @@ TEST_F(RelinkStates, StopAndStartAfterARelinkKeepTheNewLinkAndCountAfresh)
 
     EXPECT_EQ(second.CountLog("connected"), 1) << "the start linked again: " << second.Log();
     const std::string log = DriverLog();
-    EXPECT_EQ(CountOf(log, "stream figures: "), 2u) << log;
+    EXPECT_EQ(CountOf(log, "stream figures: "), 2) << log;
     const std::string figures = LastLine(log, "stream figures: ");
     EXPECT_TRUE(Contains(figures, "; 0 links lost, 0 made again, ")) << figures;
 }

@@ -6,6 +6,7 @@
 // search for the player is doing; the diagnostics log and getErrorMessage
 // say what happened.
 #include "tests/faults/FaultHost.h"
+#include "tests/faults/LoggedStream.h"
 #include "tests/player_standin/PlayerHarness.h"
 #include "tools/common/ProcessHandles.h"
 
@@ -100,29 +101,6 @@ std::string ErrorText(IASIO* driver)
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string ReadWholeFile(const std::wstring& path)
-{
-    std::ifstream in(path.c_str(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// The time of day in seconds of the first log line holding `text`
-// ("2026-12-23 16:21:46.486 [process ...] text"); -1 when there is none.
-double LineTime(const std::string& log, const std::string& text)
-{
-    const size_t at = log.find(text);
-    if (at == std::string::npos)
-        return -1.0;
-    const size_t start = log.rfind('\n', at);
-    const size_t line = start == std::string::npos ? 0 : start + 1;
-    int hours = 0, minutes = 0, seconds = 0, milliseconds = 0;
-    if (sscanf(log.c_str() + line + 11, "%d:%d:%d.%d", &hours, &minutes, &seconds, &milliseconds) != 4)
-        return -1.0;
-    return hours * 3600.0 + minutes * 60.0 + seconds + milliseconds / 1000.0;
-}
-
 DWORD ThreadCount()
 {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
@@ -165,40 +143,9 @@ void ExpectGaplessFromItsFirstBlock(const std::wstring& wavPath, uint64_t minimu
 }
 
 // The diagnostics log turned on in a scratch profile folder for the case.
-class RelinkSuite : public FaultSuite
+class RelinkSuite : public DriverLogSuite
 {
 protected:
-    void SetUp() override
-    {
-        FaultSuite::SetUp();
-        wchar_t previous[MAX_PATH] = {};
-        hadProfile_ = GetEnvironmentVariableW(L"USERPROFILE", previous, MAX_PATH) > 0;
-        previousProfile_ = previous;
-        SetEnvironmentVariableW(L"USERPROFILE", profile_.Path().c_str());
-        HANDLE marker = CreateFileW(LogPath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(marker, INVALID_HANDLE_VALUE);
-        CloseHandle(marker);
-    }
-    void TearDown() override
-    {
-        FaultSuite::TearDown();
-        SetEnvironmentVariableW(L"USERPROFILE", hadProfile_ ? previousProfile_.c_str() : nullptr);
-        DeleteFileW(LogPath().c_str());
-    }
-    std::wstring LogPath() const { return profile_.File(L"Vantor Calyx 32.log"); }
-    std::string DriverLog() const { return ReadWholeFile(LogPath()); }
-    bool WaitForDriverLog(const std::string& text, DWORD timeoutMs) const
-    {
-        const DWORD begin = GetTickCount();
-        while (!Contains(DriverLog(), text))
-        {
-            if (GetTickCount() - begin > timeoutMs)
-                return false;
-            Sleep(10);
-        }
-        return true;
-    }
-
     // A driver streaming the pattern to whatever player runs now.
     IASIO* StartStream()
     {
@@ -213,10 +160,6 @@ protected:
         EXPECT_TRUE(PatternHost::WaitBlocks(20, 5000));
         return driver;
     }
-
-    ScratchFolder profile_;
-    bool hadProfile_ = false;
-    std::wstring previousProfile_;
 };
 
 // A pipe server of the player's pipe name in this process: not the player.
