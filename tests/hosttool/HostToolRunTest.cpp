@@ -15,6 +15,7 @@
 namespace
 {
 using hosttool_test::CopyInto;
+using hosttool_test::DriverRegistration;
 using hosttool_test::EndStrayPlayers;
 using hosttool_test::FindPlayerWindow;
 using hosttool_test::Player;
@@ -104,34 +105,6 @@ std::size_t Count(const std::string& text, const std::string& part)
     return count;
 }
 
-// The driver registered from `dll` for as long as this lives, through the
-// DLL's own exports.
-class Registration
-{
-public:
-    explicit Registration(std::wstring dll) : m_dll(std::move(dll)) { m_result = Call("DllRegisterServer"); }
-    ~Registration() { Call("DllUnregisterServer"); }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    HRESULT Result() const { return m_result; }
-
-private:
-    HRESULT Call(const char* name)
-    {
-        HMODULE module = LoadLibraryW(m_dll.c_str());
-        if (module == nullptr)
-            return HRESULT_FROM_WIN32(GetLastError());
-        using Entry = HRESULT(STDAPICALLTYPE*)();
-        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-        const HRESULT result = entry != nullptr ? entry() : E_NOTIMPL;
-        FreeLibrary(module);
-        return result;
-    }
-
-    std::wstring m_dll;
-    HRESULT m_result = E_FAIL;
-};
-
 class HostToolRun : public ::testing::Test
 {
 protected:
@@ -161,7 +134,7 @@ protected:
 
 TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
 {
-    Registration registration(ModuleFolder() + kDllName);
+    DriverRegistration registration(ModuleFolder() + kDllName);
     ASSERT_EQ(registration.Result(), S_OK);
     struct Case
     {
@@ -209,7 +182,7 @@ TEST_F(HostToolRun, StreamsIntoThePlayerAndFindsTheCaptureEqual)
 // and a stream that reached a player only in part is not ok.
 TEST_F(HostToolRun, ShowsWhenTheLinkWasLostAndMadeAgain)
 {
-    Registration registration(ModuleFolder() + kDllName);
+    DriverRegistration registration(ModuleFolder() + kDllName);
     ASSERT_EQ(registration.Result(), S_OK);
     Player first;
     ASSERT_TRUE(first.Start(PlayerSwitches(L"--exit-after-ms 1000")));
@@ -242,7 +215,7 @@ TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
 {
     // The player answers 20 blocks and exits; the driver paces the host by
     // itself from then on, and the capture lacks everything after block 20.
-    Registration registration(ModuleFolder() + kDllName);
+    DriverRegistration registration(ModuleFolder() + kDllName);
     ASSERT_EQ(registration.Result(), S_OK);
     Player player;
     ASSERT_TRUE(player.Start(PlayerSwitches(L"--exit-after-blocks 20")));
@@ -264,7 +237,7 @@ TEST_F(HostToolRun, ReportsTheAudioAPlayerThatQuitNeverWrote)
 
 TEST_F(HostToolRun, FailsWhenThePlayerRefusesTheFormat)
 {
-    Registration registration(ModuleFolder() + kDllName);
+    DriverRegistration registration(ModuleFolder() + kDllName);
     ASSERT_EQ(registration.Result(), S_OK);
     Player player;
     ASSERT_TRUE(player.Start(PlayerSwitches(L"--reject-format")));
@@ -302,7 +275,7 @@ TEST_F(HostToolRun, TheDriverStartsTheInstalledPlayer)
     ASSERT_TRUE(CopyInto(ModuleFolder() + player_contract::kExecutableName,
                          install + L"\\" + player_contract::kExecutableName));
     ASSERT_TRUE(CopyInto(ModuleFolder() + kDllName, install + L"\\Drivers\\" + kDllName));
-    Registration registration(install + L"\\Drivers\\" + kDllName);
+    DriverRegistration registration(install + L"\\Drivers\\" + kDllName);
     ASSERT_EQ(registration.Result(), S_OK);
     ProfileWithLog profile;
     ASSERT_TRUE(profile.Ready());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hosttool_test
@@ -27,6 +28,34 @@ bool WriteWholeFile(const std::wstring& path, const std::vector<std::uint8_t>& b
 
 // The folder of this test executable, with a trailing backslash.
 std::wstring ModuleFolder();
+
+// The driver registered from `dll` for as long as this lives, through the
+// DLL's own exports.
+class DriverRegistration
+{
+public:
+    explicit DriverRegistration(std::wstring dll) : m_dll(std::move(dll)) { m_result = Call("DllRegisterServer"); }
+    ~DriverRegistration() { Call("DllUnregisterServer"); }
+    DriverRegistration(const DriverRegistration&) = delete;
+    DriverRegistration& operator=(const DriverRegistration&) = delete;
+    HRESULT Result() const { return m_result; }
+
+private:
+    HRESULT Call(const char* name)
+    {
+        HMODULE module = LoadLibraryW(m_dll.c_str());
+        if (module == nullptr)
+            return HRESULT_FROM_WIN32(GetLastError());
+        using Entry = HRESULT(STDAPICALLTYPE*)();
+        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+        const HRESULT result = entry != nullptr ? entry() : E_NOTIMPL;
+        FreeLibrary(module);
+        return result;
+    }
+
+    std::wstring m_dll;
+    HRESULT m_result = E_FAIL;
+};
 
 struct ProgramRun
 {

@@ -8,6 +8,7 @@
 // reset, resync or buffer-size message, half a second later, at the rate a
 // fresh driver object starts with).
 #include "driver/DriverIdentity.h"
+#include "tests/hosttool/HostToolTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
 
 #include <juce_audio_devices/juce_audio_devices.h>
@@ -137,42 +138,6 @@ void RunMessagesFor(DWORD ms)
         MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(end - now), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
 }
-
-std::wstring ModuleFolder()
-{
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    const std::wstring module(path, length);
-    return module.substr(0, module.find_last_of(L'\\') + 1);
-}
-
-// The driver beside this program registered through its own exports for as
-// long as this lives.
-class Registration
-{
-public:
-    Registration() : dll_(ModuleFolder() + kDriverFileName) { result_ = Call("DllRegisterServer"); }
-    ~Registration() { Call("DllUnregisterServer"); }
-    Registration(const Registration&) = delete;
-    Registration& operator=(const Registration&) = delete;
-    HRESULT Result() const { return result_; }
-
-private:
-    HRESULT Call(const char* name)
-    {
-        HMODULE module = LoadLibraryW(dll_.c_str());
-        if (module == nullptr)
-            return HRESULT_FROM_WIN32(GetLastError());
-        using Entry = HRESULT(STDAPICALLTYPE*)();
-        const auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-        const HRESULT result = entry != nullptr ? entry() : E_NOTIMPL;
-        FreeLibrary(module);
-        return result;
-    }
-
-    std::wstring dll_;
-    HRESULT result_ = E_FAIL;
-};
 
 // JUCE's message thread is this test program's main thread, for all tests.
 class JuceMessageThread final : public ::testing::Environment
@@ -347,7 +312,7 @@ protected:
 
     // Ended in reverse order: the manager closes its device before the
     // player is ended and the driver's entries are removed.
-    Registration registration_;
+    hosttool_test::DriverRegistration registration_{hosttool_test::ModuleFolder() + kDriverFileName};
     standin::PlayerProcess player_;
     // Declared before the manager: a test that ends early leaves them
     // installed, and the manager closes its device and types first.
