@@ -29,13 +29,6 @@ constexpr long kFrames = 256;
 constexpr double kBlockSeconds = kFrames / kRate;
 constexpr char kDropped[] = "blocks are being dropped until it is back";
 
-std::string ErrorText(IASIO* driver)
-{
-    char text[kAsioErrorMessageBytes + 1] = {};
-    driver->getErrorMessage(text);
-    return std::string(text, strnlen(text, kAsioErrorMessageBytes));
-}
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The text of the last log line holding `text`, from `text` to its end.
@@ -83,7 +76,7 @@ protected:
         IASIO* driver = Prepared();
         if (driver == nullptr)
             return nullptr;
-        EXPECT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+        EXPECT_EQ(driver->start(), ASE_OK) << DriverErrorText(driver);
         EXPECT_TRUE(Host::WaitCalls(20, 5000));
         return driver;
     }
@@ -110,13 +103,13 @@ TEST_F(RelinkStates, StreamAfterAStreamThatEndedWithItsLinkLostReachesTheNewPlay
 
     PlayerProcess second;
     ASSERT_TRUE(second.Start());
-    EXPECT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+    EXPECT_EQ(driver->start(), ASE_OK) << DriverErrorText(driver);
     EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << "the new stream wrote nothing";
     const int calls = Host::calls.load();
     EXPECT_TRUE(Host::WaitCalls(calls + 40, 3000));
-    EXPECT_EQ(ErrorText(driver), "");
+    EXPECT_EQ(DriverErrorText(driver), "");
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-    EXPECT_EQ(ErrorText(driver), "") << "the second stream dropped blocks";
+    EXPECT_EQ(DriverErrorText(driver), "") << "the second stream dropped blocks";
     driver->Release();
     EXPECT_EQ(second.CountLog("client 2: connected"), 0) << second.Log();
 }
@@ -136,18 +129,18 @@ TEST_F(RelinkStates, StopAndStartAfterARelinkKeepTheNewLinkAndCountAfresh)
     ASSERT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << "the new player got no audio";
     ASSERT_TRUE(WaitForDriverLog("link made again after ", 2000));
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-    EXPECT_TRUE(Contains(ErrorText(driver), "link lost once and made again once")) << ErrorText(driver);
+    EXPECT_TRUE(Contains(DriverErrorText(driver), "link lost once and made again once")) << DriverErrorText(driver);
 
     ASIOError started = ASE_HWMalfunction;
     const double took = Timed([&] { started = driver->start(); });
     printf("[ figures  ] start after a re-link: %.3f s\n", took);
-    EXPECT_EQ(started, ASE_OK) << ErrorText(driver);
+    EXPECT_EQ(started, ASE_OK) << DriverErrorText(driver);
     EXPECT_LT(took, 1.0) << "the start waited for a reply the new player does not owe";
     EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000, 2)) << second.Log();
     const int calls = Host::calls.load();
     EXPECT_TRUE(Host::WaitCalls(calls + 40, 3000));
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-    EXPECT_EQ(ErrorText(driver), "") << "the second stream counted the first one's loss";
+    EXPECT_EQ(DriverErrorText(driver), "") << "the second stream counted the first one's loss";
     driver->Release();
 
     EXPECT_EQ(second.CountLog("connected"), 1) << "the start linked again: " << second.Log();
@@ -177,9 +170,9 @@ TEST_F(RelinkStates, ReturningPlayerThatRefusesTheFormatGetsNoData)
     // Data on a refused format is no block the player plays, and an error in its log.
     EXPECT_EQ(refusing.CountLog("data first block"), 0) << refusing.Log();
     EXPECT_EQ(refusing.CountLog("error: data"), 0) << refusing.Log();
-    EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << ErrorText(driver);
+    EXPECT_TRUE(Contains(DriverErrorText(driver), kDropped)) << DriverErrorText(driver);
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-    EXPECT_TRUE(Contains(ErrorText(driver), "link lost once and not made again")) << ErrorText(driver);
+    EXPECT_TRUE(Contains(DriverErrorText(driver), "link lost once and not made again")) << DriverErrorText(driver);
     driver->Release();
     EXPECT_FALSE(Contains(DriverLog(), "link made again")) << DriverLog();
     EXPECT_EQ(refusing.CountLog("data first block"), 0) << refusing.Log();
@@ -201,7 +194,7 @@ TEST_F(RelinkStates, SearchWithoutAPlayerSleepsBetweenItsLooks)
     printf("[ figures  ] processor share while the player is away: %.1f %%\n", share * 100.0);
     EXPECT_GE(share, 0.0);
     EXPECT_LT(share, 0.15) << "something spins while no player runs";
-    EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << ErrorText(driver);
+    EXPECT_TRUE(Contains(DriverErrorText(driver), kDropped)) << DriverErrorText(driver);
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
     driver->Release();
 }
@@ -219,14 +212,14 @@ TEST_F(RelinkStates, LinkOfferedButNotTakenCountsAsLostAndIsKeptAtStop)
     ASSERT_TRUE(first->Start());
     IASIO* driver = Prepared(kSlowRate, kLongBlock);
     ASSERT_NE(driver, nullptr);
-    ASSERT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+    ASSERT_EQ(driver->start(), ASE_OK) << DriverErrorText(driver);
     ASSERT_TRUE(first->WaitForLog("client 1: data first block", 3000));
     const double lostAt = Timed([&] { LoseThePlayer(first); });
     PlayerProcess second;
     ASSERT_TRUE(second.Start());
     ASSERT_TRUE(WaitForDriverLog("link made again after ", 3000)) << DriverLog();
     EXPECT_TRUE(second.WaitForLog("client 1: connected", 1000));
-    EXPECT_TRUE(Contains(ErrorText(driver), kDropped)) << "a link not taken yet counts as linked";
+    EXPECT_TRUE(Contains(DriverErrorText(driver), kDropped)) << "a link not taken yet counts as linked";
     EXPECT_EQ(second.CountLog("data first block"), 0);
     printf("[ figures  ] loss noted after %.3f s\n", lostAt);
 
@@ -234,7 +227,7 @@ TEST_F(RelinkStates, LinkOfferedButNotTakenCountsAsLostAndIsKeptAtStop)
     EXPECT_EQ(second.CountLog("client 1: closed"), 0) << "the offered link was closed at stop";
     ASIOError started = ASE_HWMalfunction;
     const double took = Timed([&] { started = driver->start(); });
-    EXPECT_EQ(started, ASE_OK) << ErrorText(driver);
+    EXPECT_EQ(started, ASE_OK) << DriverErrorText(driver);
     EXPECT_LT(took, 1.0);
     EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << second.Log();
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
@@ -252,7 +245,7 @@ TEST_F(RelinkStates, LinkLostLineCarriesTheTimeOfTheLoss)
     IASIO* driver = Prepared();
     ASSERT_NE(driver, nullptr);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+    ASSERT_EQ(driver->start(), ASE_OK) << DriverErrorText(driver);
     Sleep(800);
     const double killedAt = SecondsSince(started);
     LoseThePlayer(player);

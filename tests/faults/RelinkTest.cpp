@@ -92,13 +92,6 @@ ASIOError PreparePattern(IASIO* driver)
     return driver->createBuffers(PatternHost::infos.data(), kChannels, kFrames, &g_patternCallbacks);
 }
 
-std::string ErrorText(IASIO* driver)
-{
-    char text[kAsioErrorMessageBytes + 1] = {};
-    driver->getErrorMessage(text);
-    return std::string(text, strnlen(text, kAsioErrorMessageBytes));
-}
-
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 DWORD ThreadCount()
@@ -156,7 +149,7 @@ protected:
         driver->init(nullptr);
         EXPECT_EQ(driver->setSampleRate(kRate), ASE_OK);
         EXPECT_EQ(PreparePattern(driver), ASE_OK);
-        EXPECT_EQ(driver->start(), ASE_OK) << ErrorText(driver);
+        EXPECT_EQ(driver->start(), ASE_OK) << DriverErrorText(driver);
         EXPECT_TRUE(PatternHost::WaitBlocks(20, 5000));
         return driver;
     }
@@ -273,7 +266,7 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
         // The driver paces the host by itself meanwhile.
         EXPECT_GT(blocksAway, static_cast<uint32_t>(0.5 / kBlockSeconds)) << "the callbacks stalled";
         EXPECT_LT(blocksAway, static_cast<uint32_t>(2.0 / kBlockSeconds)) << "the callbacks ran unpaced";
-        EXPECT_TRUE(Contains(ErrorText(driver), "blocks are being dropped until it is back")) << ErrorText(driver);
+        EXPECT_TRUE(Contains(DriverErrorText(driver), "blocks are being dropped until it is back")) << DriverErrorText(driver);
         EXPECT_TRUE(WaitForDriverLog("link lost: cycle ", 2000));
 
         PlayerProcess second;
@@ -281,7 +274,7 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
         EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << "the new player got no audio";
         EXPECT_TRUE(WaitForDriverLog("link made again after ", 2000));
         Sleep(400);
-        EXPECT_EQ(ErrorText(driver), "") << "the error text still says the link is lost";
+        EXPECT_EQ(DriverErrorText(driver), "") << "the error text still says the link is lost";
         // The host sees nothing of it: no reset, and the position runs on
         // with the callbacks (read between two of them, so one block apart
         // at most).
@@ -292,7 +285,7 @@ TEST_F(RelinkSuite, PlayerThatQuitsAndComesBackGetsTheStreamAgain)
         const double blocksAtPosition = static_cast<double>(position.lo) / kFrames;
         EXPECT_NEAR(blocksAtPosition, static_cast<double>(PatternHost::blocks.load()), 1.0);
         EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-        const std::string afterStop = ErrorText(driver);
+        const std::string afterStop = DriverErrorText(driver);
         EXPECT_TRUE(Contains(afterStop, "blocks reached no player: link lost once and made again once."))
             << afterStop;
         EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
@@ -335,7 +328,7 @@ TEST_F(RelinkSuite, PlayerThatStaysAwayLeavesAStreamThatPacesItselfAndSaysSo)
     printf("[ figures  ] %u callbacks in 1 s without a player (%.0f expected)\n", made, 1.0 / kBlockSeconds);
     EXPECT_GT(made, static_cast<uint32_t>(0.8 / kBlockSeconds));
     EXPECT_LT(made, static_cast<uint32_t>(1.2 / kBlockSeconds));
-    EXPECT_EQ(ErrorText(driver), "The player has quit; blocks are being dropped until it is back. Start the player again.");
+    EXPECT_EQ(DriverErrorText(driver), "The player has quit; blocks are being dropped until it is back. Start the player again.");
     const std::string log = DriverLog();
     EXPECT_TRUE(Contains(log, "link lost: cycle ") && Contains(log, " s into the stream, the player's process ended"))
         << log;
@@ -343,7 +336,7 @@ TEST_F(RelinkSuite, PlayerThatStaysAwayLeavesAStreamThatPacesItselfAndSaysSo)
     (void)playerId;
 
     EXPECT_LT(Timed([&] { EXPECT_EQ(driver->stop(), ASE_OK); }), kHostWaitLimitSeconds);
-    EXPECT_TRUE(Contains(ErrorText(driver), "link lost once and not made again.")) << ErrorText(driver);
+    EXPECT_TRUE(Contains(DriverErrorText(driver), "link lost once and not made again.")) << DriverErrorText(driver);
     EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
     const std::string figures = DriverLog();
     const size_t at = figures.find("stream figures: ");
@@ -381,7 +374,7 @@ TEST_F(RelinkSuite, ForeignPipeServerIsRefusedAndGetsNoData)
     EXPECT_TRUE(WaitForDriverLog("relink: the pipe's server is process " + std::to_string(GetCurrentProcessId()) +
                                      ", not the player: closed unused",
                                  2000));
-    EXPECT_TRUE(Contains(ErrorText(driver), "blocks are being dropped")) << ErrorText(driver);
+    EXPECT_TRUE(Contains(DriverErrorText(driver), "blocks are being dropped")) << DriverErrorText(driver);
     const uint32_t before = PatternHost::blocks.load();
     Sleep(300);
     EXPECT_GT(PatternHost::blocks.load(), before + 20) << "the stream stopped while the squatter was refused";
@@ -404,7 +397,7 @@ TEST_F(RelinkSuite, PlayerThatStopsAnsweringIsReplaced)
     ASSERT_EQ(PreparePattern(driver), ASE_OK);
     ASSERT_EQ(driver->start(), ASE_OK);
     ASSERT_TRUE(WaitForDriverLog("the player did not answer a data block within 10 s", 13000)) << DriverLog();
-    EXPECT_EQ(ErrorText(driver), "The player stopped answering; blocks are being dropped until it is back. Restart the player.");
+    EXPECT_EQ(DriverErrorText(driver), "The player stopped answering; blocks are being dropped until it is back. Restart the player.");
     stalled.reset();
     PlayerProcess second;
     ASSERT_TRUE(second.Start());
@@ -495,7 +488,7 @@ TEST_F(RelinkSuite, FiftyQuitAndReturnRoundsLeaveNoHandleOrThreadBehind)
     EXPECT_LE(handlesAfter, handlesBefore + 4);
     EXPECT_LE(threadsAfter, threadsBefore + 1);
     EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
-    const std::string text = ErrorText(driver);
+    const std::string text = DriverErrorText(driver);
     EXPECT_TRUE(Contains(text, "lost " + std::to_string(kRounds) + " times and made again " +
                                    std::to_string(kRounds) + " times"))
         << text;
@@ -518,7 +511,7 @@ TEST_F(RelinkSuite, LaunchThatFailsAtOnceIsAnsweredWithinASecondWithItsReason)
     printf("[ figures  ] start with a launch that failed: %.3f s\n", took);
     EXPECT_EQ(result, ASE_NotPresent);
     EXPECT_LT(took, 1.5);
-    const std::string text = ErrorText(driver);
+    const std::string text = DriverErrorText(driver);
     EXPECT_TRUE(Contains(text, "The player could not be started (error ")) << text;
     const std::string log = DriverLog();
     EXPECT_TRUE(Contains(log, "link: could not start \"")) << log;
