@@ -8,6 +8,7 @@
 #include "driver/DriverIdentity.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
+#include "tests/driver/QuietHost.h"
 
 #include <gtest/gtest.h>
 
@@ -145,16 +146,7 @@ int RunHelper(const std::wstring& arguments, DWORD timeoutMs)
     return static_cast<int>(code);
 }
 
-void NoSwitch(long, ASIOBool) {}
-void NoRateChange(ASIOSampleRate) {}
-long NoMessages(long, long, void*, double*) { return 0; }
-
-std::string HostText(IASIO& asio)
-{
-    char text[124] = {};
-    asio.getErrorMessage(text);
-    return text;
-}
+using quiet_host::HostText;
 
 // A profile folder of this test's own with the log's file in it; the log is
 // off and the file gone afterwards.
@@ -197,7 +189,7 @@ protected:
     ScratchFolder profileFolder_;
     EnvironmentScope profile_;
     ASIOBufferInfo infos_[2] = {};
-    ASIOCallbacks callbacks_ = {NoSwitch, NoRateChange, NoMessages, nullptr};
+    ASIOCallbacks callbacks_ = quiet_host::Callbacks();
 };
 } // namespace
 

@@ -5,6 +5,7 @@
 #include "driver/DiagnosticsLog.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
+#include "tests/driver/QuietHost.h"
 
 #include <gtest/gtest.h>
 
@@ -37,16 +38,7 @@ struct OutOfMemory : std::bad_alloc
     explicit OutOfMemory(const char*) {}
 };
 
-void NoSwitch(long, ASIOBool) {}
-void NoRateChange(ASIOSampleRate) {}
-long NoMessages(long, long, void*, double*) { return 0; }
-
-std::string HostText(IASIO& asio)
-{
-    char text[124] = {};
-    asio.getErrorMessage(text);
-    return text;
-}
+using quiet_host::HostText;
 
 class HostCallException : public ::testing::Test
 {
@@ -100,7 +92,7 @@ TEST_F(HostCallException, ABufferThatCannotBeMadeFailsCreateBuffersAndKeepsTheSt
         SCOPED_TRACE(c.what);
         auto* driver = new CDiagnosedASIODriver();
         driver->AddRef();
-        ASIOCallbacks callbacks = {NoSwitch, NoRateChange, NoMessages, nullptr};
+        ASIOCallbacks callbacks = quiet_host::Callbacks();
         ASIOBufferInfo made[2] = {{ASIOFalse, 0, {nullptr, nullptr}}, {ASIOFalse, 1, {nullptr, nullptr}}};
         ASSERT_EQ(driver->createBuffers(made, 2, 64, &callbacks), ASE_OK);
 

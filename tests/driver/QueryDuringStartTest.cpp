@@ -7,6 +7,7 @@
 #include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
+#include "tests/driver/QuietHost.h"
 
 #include <gtest/gtest.h>
 
@@ -33,13 +34,6 @@ double Timed(Call call)
     const auto begin = std::chrono::steady_clock::now();
     call();
     return SecondsSince(begin);
-}
-
-std::string ErrorText(IASIO& asio)
-{
-    char text[kAsioErrorMessageBytes + 1] = {};
-    asio.getErrorMessage(text);
-    return std::string(text, strnlen(text, kAsioErrorMessageBytes));
 }
 
 bool CreateEmptyFile(const std::wstring& path)
@@ -108,7 +102,7 @@ TEST_F(QueryDuringStartTest, QueriesAnswerAtOnceWhileAStartWaitsForALaunch)
             EXPECT_LT(took, kQueryLimitSeconds) << what << " waited for the start";
             longest = std::max(longest, took);
         };
-        ask("getErrorMessage", [&] { ErrorText(host.Asio()); });
+        ask("getErrorMessage", [&] { quiet_host::HostText(host.Asio()); });
         ask("getSampleRate", [&] {
             ASIOSampleRate rate = 0.0;
             EXPECT_EQ(host.Asio().getSampleRate(&rate), ASE_OK);
@@ -133,7 +127,7 @@ TEST_F(QueryDuringStartTest, QueriesAnswerAtOnceWhileAStartWaitsForALaunch)
         PlayerProcess player;
         ASSERT_TRUE(player.Start({L"--no-wav"}));
         starter.join();
-        EXPECT_EQ(started, ASE_OK) << ErrorText(host.Asio());
+        EXPECT_EQ(started, ASE_OK) << quiet_host::HostText(host.Asio());
         EXPECT_GT(startTook, 0.1) << "the start did not wait for the launch";
         EXPECT_TRUE(host.WaitCallbacks(10, 5000));
         EXPECT_EQ(host.Asio().stop(), ASE_OK);
@@ -164,7 +158,7 @@ TEST_F(QueryDuringStartTest, FailedLaunchEndsTheStartWithinAboutHalfASecond)
         // could still come), then ends: well before its 10 s.
         EXPECT_GE(took, 0.45);
         EXPECT_LT(took, 2.0);
-        const std::string text = ErrorText(host.Asio());
+        const std::string text = quiet_host::HostText(host.Asio());
         EXPECT_EQ(text.rfind("The player could not be started (error 2: ", 0), 0u) << text;
         EXPECT_FALSE(host.Driver().IsLinked());
         host.Release();

@@ -3,6 +3,7 @@
 // highest the record's 32-bit average bytes per second wraps once a host
 // creates all 16 channels.
 #include "driver/VantorAsioDriver.h"
+#include "tests/driver/QuietHost.h"
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,7 @@
 
 namespace
 {
-void NoSwitch(long, ASIOBool) {}
-void NoRateChange(ASIOSampleRate) {}
-long NoMessages(long, long, void*, double*) { return 0; }
-
-std::string HostText(IASIO& asio)
-{
-    char text[124] = {};
-    asio.getErrorMessage(text);
-    return text;
-}
+using quiet_host::HostText;
 } // namespace
 
 TEST(RateRange, RatesTheFormatCannotHoldAreRefusedWithTheRangeInTheText)
@@ -56,7 +48,7 @@ TEST(RateRange, RatesTheFormatCannotHoldAreRefusedWithTheRangeInTheText)
             std::vector<ASIOBufferInfo> infos(16);
             for (long ch = 0; ch < 16; ++ch)
                 infos[static_cast<size_t>(ch)] = {ASIOFalse, ch, {nullptr, nullptr}};
-            ASIOCallbacks callbacks = {NoSwitch, NoRateChange, NoMessages, nullptr};
+            ASIOCallbacks callbacks = quiet_host::Callbacks();
             ASSERT_EQ(driver->createBuffers(infos.data(), 16, 64, &callbacks), ASE_OK);
             EXPECT_EQ(format.channels, 16u);
             EXPECT_EQ(static_cast<uint64_t>(format.avgBytesPerSec),
