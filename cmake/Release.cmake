@@ -66,6 +66,7 @@ if(VN_MAKENSIS)
             "-DVN_STAGE=${VN_STAGE_DIR}"
             "-DVN_VERSION=${VN_VERSION_TEXT}"
             "-DVN_OUTFILE=${VN_INSTALLER}"
+            "-DVN_HOMEPAGE_URL=${VN_HOMEPAGE_URL}"
             ${VN_SIGN_ARGUMENT}
             "${CMAKE_SOURCE_DIR}/installer/VantorCalyx.nsi"
     DEPENDS VantorCalyx32 asiohost refplayer

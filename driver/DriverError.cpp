@@ -4,6 +4,7 @@
 
 #include "foundation/VnString.h"
 #include "player/LaunchFolder.h"
+#include "player/PlayerContract.h"
 
 namespace
 {
@@ -15,8 +16,10 @@ struct ReasonText
     const wchar_t* pattern;
 };
 
-// Each text says what went wrong and, where the host's 123 bytes leave room,
-// what to do next. The counted ones (%s) come from CountedText and TimesText.
+// Each text gives its facts first (what failed, the folder, the figures,
+// the system's code) and the advice after them: a host shows only the first
+// 123 bytes, and a long folder or the system's words push the end out of
+// them. The counted ones (%s) come from CountedText and TimesText.
 constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::noBuffers,
      L"start was called before createBuffers: there are no buffers to stream. Select the driver again in the audio "
@@ -24,8 +27,10 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::noInstallFolder,
      L"The player does not run and its install folder is unknown: start the player, or reinstall the driver into its "
      L"folder."},
+    // The failed launch has texts of its own (LaunchFailureText): this one is
+    // used only when no folder is known.
     {DriverErrorReason::playerNotStarted,
-     L"The player could not be started (%s): start it or reinstall the driver. It was looked for in %s."},
+     L"%s not started (%s): start the player yourself, or reinstall the driver into the player's folder."},
     {DriverErrorReason::playerNotAnswering,
      L"The player did not answer within 10 s: start it, wait until it is ready, then start the audio again."},
     {DriverErrorReason::serverNotPlayer,
@@ -38,7 +43,7 @@ constexpr ReasonText kReasonTexts[] = {
      L"The player refused the stream: its audio input speaks another version. Update the player or the driver."},
     {DriverErrorReason::linkNotUnderstood,
      L"The player's answer to the start of the stream was not understood. Update the player or the driver."},
-    {DriverErrorReason::pipeRefused, L"The audio pipe refused this program (%s): %s."},
+    {DriverErrorReason::pipeRefused, L"The audio pipe refused this program: %s (%s)."},
     {DriverErrorReason::formatNotSent,
      L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
     {DriverErrorReason::formatNotAnswered,
@@ -82,6 +87,14 @@ constexpr LossText kLossTexts[] = {
     {LinkLoss::pipeRefused, L"The player's pipe refuses this program; blocks are being dropped until it is back."},
 };
 
+const wchar_t* PatternFor(DriverErrorReason reason)
+{
+    for (const ReasonText& entry : kReasonTexts)
+        if (entry.reason == reason)
+            return entry.pattern;
+    return L"";
+}
+
 // The system's number for `code` and its words, without the line end the
 // system appends.
 VnString SystemReason(unsigned long code)
@@ -94,6 +107,24 @@ VnString SystemReason(unsigned long code)
     if (length == 0)
         return VnString::Formatted(L"error %u", code);
     return VnString::Formatted(L"error %u: %s", code, VnString(words));
+}
+
+bool IsNotFound(unsigned long code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// The player's program, the folder it was started from and the system's
+// code lead, so that an install folder of 80 characters still reaches the
+// host whole; a missing file needs no more of the system's words than its code.
+VnString LaunchFailureText(const wchar_t* folder, unsigned long code)
+{
+    const wchar_t* program = player_contract::kExecutableName;
+    if (folder[0] == L'\0')
+        return VnString::Formatted(PatternFor(DriverErrorReason::playerNotStarted), program, SystemReason(code));
+    if (IsNotFound(code))
+        return VnString::Formatted(L"%s not found in %s (error %u): install the player there, or reinstall the driver "
+                                   L"into the player's folder.",
+                                   program, folder, code);
+    return VnString::Formatted(L"%s not started in %s (%s): start the player yourself, or reinstall it.", program,
+                               folder, SystemReason(code));
 }
 
 } // namespace
@@ -110,14 +141,6 @@ const wchar_t* DriverError::PipeRefusalReason(unsigned long code)
 
 namespace
 {
-const wchar_t* PatternFor(DriverErrorReason reason)
-{
-    for (const ReasonText& entry : kReasonTexts)
-        if (entry.reason == reason)
-            return entry.pattern;
-    return L"";
-}
-
 // Bytes of `text`'s first `count` units in the system code page, zero excluded.
 int CodePageBytes(const wchar_t* text, int count)
 {
@@ -153,9 +176,9 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     if (reason == DriverErrorReason::formatRefused)
         text.Format(pattern, detail.rate, CountedText(detail.channels, L"channel", L"channels"));
     else if (reason == DriverErrorReason::playerNotStarted)
-        text.Format(pattern, SystemReason(detail.systemError), folderOrCall);
+        text = LaunchFailureText(folderOrCall, detail.systemError);
     else if (reason == DriverErrorReason::pipeRefused)
-        text.Format(pattern, SystemReason(detail.systemError), PipeRefusalReason(detail.systemError));
+        text.Format(pattern, PipeRefusalReason(detail.systemError), SystemReason(detail.systemError));
     else if (reason == DriverErrorReason::blocksDropped)
     {
         const uint32_t losses = detail.figures[2];

@@ -217,9 +217,10 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
          "The player does not run and its install folder is unknown: start the player, or reinstall the driver into "
          "its folder."},
         {DriverErrorReason::playerNotStarted, LaunchDetail(L"C:\\Calyx\\", ERROR_FILE_NOT_FOUND),
-         "The player could not be started (error 2: ", false},
+         "Calyx 32.exe not found in C:\\Calyx\\ (error 2): install the player there, or reinstall the driver into the "
+         "player's folder."},
         {DriverErrorReason::playerNotStarted, LaunchDetail(longFolder.c_str(), ERROR_ACCESS_DENIED),
-         "The player could not be started (error 5: ", false},
+         "Calyx 32.exe not started in C:\\xxxxxxxxxx", false},
         {DriverErrorReason::playerNotAnswering, {},
          "The player did not answer within 10 s: start it, wait until it is ready, then start the audio again."},
         {DriverErrorReason::serverNotPlayer, {},
@@ -345,6 +346,79 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
     error.CopyTo(nullptr);
 }
 
+// A host shows the first 123 bytes of a text (120 and "..." when it is cut),
+// so the fact the user needs comes first: each text at the longest detail it
+// meets in practice keeps its key fact whole. The folder is a long install
+// folder of 80 characters; the figures are the largest the types hold.
+TEST(DriverErrorText, EachTextKeepsItsKeyFactAtItsLongestDetail)
+{
+    const std::wstring folder = L"D:\\Users\\Alexandra Konstantinopoulou\\Music Productions\\Software\\Calyx 32 Player\\";
+    ASSERT_EQ(folder.size(), 80u);
+    const std::string narrowFolder = standin::Narrow(folder);
+    const long lowest = -2147483647L - 1;
+    constexpr unsigned long kElevationRequired = 740;
+    struct Case
+    {
+        DriverErrorReason reason;
+        DriverErrorDetail detail;
+        std::string keyFact;
+        const char* advice; // follows the key fact in the whole text ("": a text of facts only)
+    };
+    const Case cases[] = {
+        {DriverErrorReason::playerNotStarted, LaunchDetail(folder.c_str(), ERROR_FILE_NOT_FOUND),
+         "Calyx 32.exe not found in " + narrowFolder + " (error 2)", "install the player there"},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(folder.c_str(), ERROR_PATH_NOT_FOUND),
+         "Calyx 32.exe not found in " + narrowFolder + " (error 3)", "install the player there"},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(folder.c_str(), ERROR_ACCESS_DENIED),
+         "Calyx 32.exe not started in " + narrowFolder + " (error 5", "start the player yourself"},
+        // The longest codes a launch meets: blocked by policy, elevation needed.
+        {DriverErrorReason::playerNotStarted, LaunchDetail(folder.c_str(), ERROR_ACCESS_DISABLED_BY_POLICY),
+         "Calyx 32.exe not started in " + narrowFolder + " (error 1260", "start the player yourself"},
+        {DriverErrorReason::playerNotStarted, LaunchDetail(folder.c_str(), kElevationRequired),
+         "Calyx 32.exe not started in " + narrowFolder + " (error 740", "start the player yourself"},
+        {DriverErrorReason::pipeRefused, LaunchDetail(nullptr, ERROR_ACCESS_DENIED),
+         "The audio pipe refused this program: the player runs with other rights than this program (error 5", ""},
+        {DriverErrorReason::pipeRefused, LaunchDetail(nullptr, ERROR_PIPE_BUSY),
+         "The audio pipe refused this program: the pipe does not take this program's connection (error 231", ""},
+        {DriverErrorReason::formatRefused, DriverErrorDetail::Stream(4294967295u, 4294967295u),
+         "The player refused the format: 4294967295 Hz, 4294967295 channels", "Choose another sample rate"},
+        {DriverErrorReason::badBufferSize, DriverErrorDetail::Value(lowest), "The buffer size -2147483648 frames",
+         "Choose a size"},
+        {DriverErrorReason::noSuchClock, DriverErrorDetail::Value(lowest), "Clock source -2147483648 does not exist",
+         "Choose \"Internal\""},
+        {DriverErrorReason::blocksDropped,
+         DriverErrorDetail::Dropped(4294967295u, 4294967295u, 4294967295u, 4294967295u),
+         "4294967295 of 4294967295 blocks reached no player: link lost 4294967295 times and made again 4294967295 "
+         "times",
+         "Keep the player running"},
+        {DriverErrorReason::refusedWhileRunning, DriverErrorDetail::Named(L"getSamplePosition"),
+         "getSamplePosition is refused while the stream runs", "stop the audio first"},
+        {DriverErrorReason::outOfMemory, DriverErrorDetail::Named(L"getSamplePosition"),
+         "getSamplePosition ran out of memory", "Close some programs"},
+        {DriverErrorReason::callFailed, DriverErrorDetail::Named(L"getSamplePosition"),
+         "getSamplePosition failed inside the driver", "Select the driver again"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.keyFact);
+        DriverError error;
+        error.Refuse(c.reason, c.detail);
+        GuardedHostBuffer buffer;
+        error.CopyTo(buffer.bytes);
+        ASSERT_EQ(buffer.FirstWriteBeyond(), -1);
+        ASSERT_TRUE(buffer.HasZero());
+        const std::string text(buffer.bytes);
+        EXPECT_EQ(text.rfind(c.keyFact, 0), 0u) << "the host reads: " << text;
+        const std::string whole = standin::Narrow(error.Text());
+        if (c.advice[0] != '\0')
+        {
+            const std::size_t advice = whole.find(c.advice);
+            EXPECT_NE(advice, std::string::npos) << whole;
+            EXPECT_GE(advice, c.keyFact.size()) << "the advice comes after the facts: " << whole;
+        }
+    }
+}
+
 TEST(DriverErrorText, FailedQueriesNameTheirReasonAndOthersKeepIt)
 {
     StreamingTestHost host;
@@ -448,11 +522,9 @@ TEST_F(DiagnosticsTest, MissingPlayerProgramIsReportedWithItsFolderInTextAndLog)
     ASSERT_EQ(host.Create(2, 256), ASE_OK);
     EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
     const std::string text = HostErrorText(host.Asio());
-    const std::string start = "The player could not be started (error 2: ";
-    EXPECT_EQ(text.substr(0, start.size()), start);
-    const std::string end = "): start it or reinstall the driver. It was looked for in " + standin::Narrow(folder) + ".";
-    ASSERT_NE(text.find("): start it"), std::string::npos) << text;
-    const std::string expected = text.substr(0, text.find("): start it")) + end;
+    const std::string expected = "Calyx 32.exe not found in " + standin::Narrow(folder)
+                                 + " (error 2): install the player there, or reinstall the driver into the player's "
+                                   "folder.";
     EXPECT_EQ(text, expected.size() < kHostBufferBytes ? expected
                                                        : expected.substr(0, kHostBufferBytes - 4) + "...");
     host.Release();

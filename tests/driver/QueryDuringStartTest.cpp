@@ -159,7 +159,7 @@ TEST_F(QueryDuringStartTest, FailedLaunchEndsTheStartWithinAboutHalfASecond)
         EXPECT_GE(took, 0.45);
         EXPECT_LT(took, 2.0);
         const std::string text = quiet_host::HostText(host.Asio());
-        EXPECT_EQ(text.rfind("The player could not be started (error 2: ", 0), 0u) << text;
+        EXPECT_EQ(text.rfind("Calyx 32.exe not found in ", 0), 0u) << text;
         EXPECT_FALSE(host.Driver().IsLinked());
         host.Release();
     }

@@ -127,8 +127,9 @@ TEST_F(LoggedStreamSuite, PipeThatRefusesThisProgramIsTriedOncePerIntervalAndNam
     EXPECT_EQ(result, ASE_NotPresent);
     EXPECT_LT(took, 1.5);
     const std::string text = DriverErrorText(second);
-    EXPECT_TRUE(Holds(text, "The audio pipe refused this program (error 5")) << text;
-    EXPECT_TRUE(Holds(text, "the player runs with other rights than this program")) << text;
+    EXPECT_TRUE(Holds(text, "The audio pipe refused this program: the player runs with other rights than this program "
+                            "(error 5"))
+        << text;
     EXPECT_TRUE(Holds(DriverLog(), "link: the pipe \"Vantor Audio Input Server\" refused this program (error 5"))
         << DriverLog();
     second->Release();

@@ -512,7 +512,7 @@ TEST_F(RelinkSuite, LaunchThatFailsAtOnceIsAnsweredWithinASecondWithItsReason)
     EXPECT_EQ(result, ASE_NotPresent);
     EXPECT_LT(took, 1.5);
     const std::string text = DriverErrorText(driver);
-    EXPECT_TRUE(Contains(text, "The player could not be started (error ")) << text;
+    EXPECT_TRUE(Contains(text, "Calyx 32.exe not ")) << text;
     const std::string log = DriverLog();
     EXPECT_TRUE(Contains(log, "link: could not start \"")) << log;
     EXPECT_TRUE(Contains(log, "link: the player cannot be started (error ")) << log;

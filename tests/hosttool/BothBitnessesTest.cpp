@@ -203,6 +203,9 @@ TEST_F(BothBitnesses, ThirtyTwoAndSixtyFourBitHostsStreamThroughTheirOwnDriverAt
         const ProgramRun list = RunProgram(Host(bits), L"--list", m_folder.File(L"list.txt"), kToolTimeoutMs);
         EXPECT_EQ(list.exitCode, 0u) << list.output;
         EXPECT_NE(list.output.find("Vantor Calyx 32"), std::string::npos) << list.output;
+        EXPECT_EQ(list.output.rfind("ASIO drivers that " + Narrow(Name(bits)) + " programs see (HKLM\\SOFTWARE\\ASIO): ", 0),
+                  0u)
+            << "the list names the programs whose view it shows: " << list.output;
     }
 
     Player player;

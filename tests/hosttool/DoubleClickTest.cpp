@@ -41,6 +41,8 @@ std::string Narrow(const std::wstring& text)
 }
 
 std::wstring Host() { return ModuleFolder() + L"asiohost.exe"; }
+// The tool lists the drivers of its own bitness's registry view.
+const std::string kListHeading = "ASIO drivers that " + std::to_string(sizeof(void*) * 8) + "-bit programs see";
 } // namespace
 
 TEST(HostToolDoubleClick, OwnWindowExplainsItselfAndWaitsForAKey)
@@ -54,7 +56,7 @@ TEST(HostToolDoubleClick, OwnWindowExplainsItselfAndWaitsForAKey)
     };
     const Case cases[] = {
         {"no arguments: how to run it", L"", "  \"" + Narrow(Host()) + "\" --seconds 5"},
-        {"a shortcut with --list: the report stays readable", L"\"--list\"", "ASIO drivers under HKLM\\SOFTWARE\\ASIO"},
+        {"a shortcut with --list: the report stays readable", L"\"--list\"", kListHeading + " (HKLM\\SOFTWARE\\ASIO): "},
     };
     for (const Case& c : cases)
     {
@@ -81,7 +83,7 @@ TEST(HostToolDoubleClick, NeverWaitsWhenItsOutputIsReadOrItHasNoWindow)
     const ProgramRun read = RunProgram(Host(), L"", folder.File(L"host.txt"), kRunTimeoutMs);
     ASSERT_TRUE(read.started);
     EXPECT_FALSE(read.timedOut);
-    EXPECT_NE(read.output.find("ASIO drivers under"), std::string::npos) << read.output;
+    EXPECT_NE(read.output.find(kListHeading), std::string::npos) << read.output;
     EXPECT_EQ(read.output.find(kPressAnyKey), std::string::npos) << read.output;
     EXPECT_EQ(read.output.find("double-click"), std::string::npos) << read.output;
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 namespace
 {
 TEST(HostArguments, ReadsTheStreamSwitches)
@@ -23,6 +26,18 @@ TEST(HostArguments, ReadsTheStreamSwitches)
     EXPECT_TRUE(a.compareWav.empty());
     EXPECT_TRUE(a.stopPlayer);
     EXPECT_FALSE(a.listOnly);
+}
+
+// The tool asks for any rate the driver takes, from 1 Hz to 8388607 Hz.
+TEST(HostArguments, TakesEveryRateTheDriverTakes)
+{
+    for (const unsigned long rate : {1ul, 8000ul, 384001ul, 8388607ul})
+    {
+        const std::wstring text = std::to_wstring(rate);
+        const ParsedArguments parsed = ParseHostArguments({L"--seconds", L"1", L"--rate", text});
+        ASSERT_TRUE(parsed.ok) << rate << ": " << std::string(parsed.error.begin(), parsed.error.end());
+        EXPECT_EQ(parsed.arguments.sampleRate, rate);
+    }
 }
 
 TEST(HostArguments, DefaultsQueryOnlyAndStreamWithTheDriversChoices)
@@ -60,7 +75,8 @@ TEST(HostArguments, RefusesWhatCannotBeStreamed)
         {{L"--seconds", L"1", L"--channels", L"-2"}, L"bad value for --channels"},
         {{L"--seconds", L"1", L"--buffer", L"0"}, L"bad value for --buffer"},
         {{L"--seconds", L"1", L"--buffer", L"99999999999"}, L"bad value for --buffer"},
-        {{L"--seconds", L"1", L"--rate", L"7999"}, L"bad value for --rate"},
+        {{L"--seconds", L"1", L"--rate", L"0"}, L"bad value for --rate"},
+        {{L"--seconds", L"1", L"--rate", L"8388608"}, L"bad value for --rate: \"8388608\" (whole Hz, 1 to 8388607)"},
         {{L"--seconds", L"1", L"--rate", L"44100.5"}, L"bad value for --rate"},
         {{L"--seconds", L"1", L"--time-info", L"yes"}, L"bad value for --time-info"},
         {{L"--seconds", L"1", L"--compare-wav", L"a.wav", L"--compare-wav-dir", L"d"},
@@ -83,5 +99,54 @@ TEST(HostArguments, RefusesWhatCannotBeStreamed)
             << std::string(joined.begin(), joined.end()) << "-> "
             << std::string(parsed.error.begin(), parsed.error.end());
     }
+}
+
+// --help reads as a table in an 80-column console: switches and exit codes
+// at two spaces with their words in one column, every further line of those
+// words in the same column, nothing wider than the console, and the ranges
+// the tool takes.
+TEST(HostArguments, HelpLinesUpItsWordsAndNamesTheHomePage)
+{
+    constexpr std::size_t kWordsColumn = 23;
+    const std::string help = HostUsage();
+    std::istringstream lines(help);
+    std::string line;
+    std::string previous;
+    int tableLines = 0;
+    while (std::getline(lines, line))
+    {
+        SCOPED_TRACE(line);
+        EXPECT_LT(line.size(), 80u);
+        const std::size_t text = line.find_first_not_of(' ');
+        if (text == 2)
+        {
+            // A switch or an exit code: its words follow a run of blanks.
+            const std::size_t gap = line.find("  ", text);
+            if (gap != std::string::npos)
+            {
+                EXPECT_EQ(line.find_first_not_of(' ', gap), kWordsColumn);
+                ++tableLines;
+            }
+        }
+        else if (text != std::string::npos && text > 2)
+        {
+            // A further line: under the words, or the usage line's
+            // continuation under its first option.
+            const bool underUsage = previous.rfind("usage:", 0) == 0 && previous.find('[') == text;
+            EXPECT_TRUE(text == kWordsColumn || underUsage) << "starts at column " << text;
+        }
+        previous = line;
+    }
+    EXPECT_GT(tableLines, 0);
+    // Every switch the tool reads and every exit code it ends with has its line.
+    for (const char* entry : {"--list ", "--driver NAME ", "--seconds S ", "--stop-player ", "--channels N ",
+                              "--buffer FRAMES ", "--rate HZ ", "--time-info on|off ", "--compare-wav FILE ",
+                              "--compare-wav-dir DIR\n", "0 ", "2 ", "3 ", "4 ", "5 ", "6 ", "7 ", "8 "})
+        EXPECT_NE(help.find(std::string("\n  ") + entry), std::string::npos) << entry;
+    EXPECT_NE(help.find("whole Hz,\n                       1 to 8388607, as the driver takes them"), std::string::npos)
+        << "the driver's rates";
+    EXPECT_NE(help.find(std::string("\nreleases, help and problem reports: ") + VN_EXPECTED_HOMEPAGE_URL + "\n"),
+              std::string::npos)
+        << help;
 }
 } // namespace

@@ -128,6 +128,19 @@ protected:
                           m_folder.File(L"asiohost.txt"), kToolTimeoutMs);
     }
     std::string PlayerLog() const { return ReadText(m_folder.File(L"player.log")); }
+    // The install layout: the player's folder with the driver in its
+    // "Drivers" folder. Returns the driver's path there; empty on failure.
+    std::wstring LayOutInstall() const
+    {
+        const std::wstring install = m_folder.File(L"Calyx");
+        const std::wstring dll = install + L"\\Drivers\\" + kDllName;
+        const bool made = CreateDirectoryW(install.c_str(), nullptr)
+                          && CreateDirectoryW((install + L"\\Drivers").c_str(), nullptr)
+                          && CopyInto(ModuleFolder() + player_contract::kExecutableName,
+                                      install + L"\\" + player_contract::kExecutableName)
+                          && CopyInto(ModuleFolder() + kDllName, dll);
+        return made ? dll : std::wstring();
+    }
 
     TempFolder m_folder;
 };
@@ -266,25 +279,21 @@ TEST_F(HostToolRun, FailsWhenThePlayerRefusesTheFormat)
 
 TEST_F(HostToolRun, TheDriverStartsTheInstalledPlayer)
 {
-    // The install layout: the player's folder with the driver in its
-    // "Drivers" folder; no player runs, so the driver starts this one, which
-    // reads its switches from the environment it inherits from the host.
+    // No player runs, so the driver starts the installed one, which reads
+    // its switches from the environment it inherits from the host.
     const std::wstring install = m_folder.File(L"Calyx");
-    ASSERT_TRUE(CreateDirectoryW(install.c_str(), nullptr));
-    ASSERT_TRUE(CreateDirectoryW((install + L"\\Drivers").c_str(), nullptr));
-    ASSERT_TRUE(CopyInto(ModuleFolder() + player_contract::kExecutableName,
-                         install + L"\\" + player_contract::kExecutableName));
-    ASSERT_TRUE(CopyInto(ModuleFolder() + kDllName, install + L"\\Drivers\\" + kDllName));
-    DriverRegistration registration(install + L"\\Drivers\\" + kDllName);
+    const std::wstring dll = LayOutInstall();
+    ASSERT_FALSE(dll.empty());
+    DriverRegistration registration(dll);
     ASSERT_EQ(registration.Result(), S_OK);
     ProfileWithLog profile;
     ASSERT_TRUE(profile.Ready());
 
-    wchar_t saved[4096] = {};
-    const DWORD savedLength = GetEnvironmentVariableW(kOptionsVariable, saved, 4096);
-    ASSERT_TRUE(SetEnvironmentVariableW(kOptionsVariable, PlayerSwitches().c_str()));
-    const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
-    SetEnvironmentVariableW(kOptionsVariable, savedLength > 0 && savedLength < 4096 ? saved : nullptr);
+    ProgramRun run;
+    {
+        EnvironmentScope switches(kOptionsVariable, PlayerSwitches());
+        run = RunTool(L"--seconds 1 --channels 2 --stop-player");
+    }
 
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("\nresult: ok\n"), std::string::npos) << run.output;
@@ -305,5 +314,49 @@ TEST_F(HostToolRun, TheDriverStartsTheInstalledPlayer)
         << diagnostics;
     EXPECT_NE(diagnostics.find("] start -> ASE_OK\r\n"), std::string::npos) << diagnostics;
     EXPECT_NE(diagnostics.find("] stream figures: "), std::string::npos) << diagnostics;
+}
+
+// No capture in the folder: the report says whether a player ran before the
+// stream started (it never got the switches that would have made it save
+// the stream) or the driver started one.
+TEST_F(HostToolRun, WithoutACaptureSaysWhetherAPlayerRanBeforeTheStream)
+{
+    const std::string noCapture = "no stream-*.wav in " + Narrow(Captures()) + "; ";
+    {
+        SCOPED_TRACE("a player runs already");
+        DriverRegistration registration(ModuleFolder() + kDllName);
+        ASSERT_EQ(registration.Result(), S_OK);
+        Player player;
+        ASSERT_TRUE(player.Start(L"--no-wav"));
+        EnvironmentScope switches(kOptionsVariable, PlayerSwitches());
+        const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
+        EXPECT_EQ(run.exitCode, 7u) << run.output;
+        EXPECT_NE(run.output.find("FAIL  captured WAV"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(noCapture + "a player was already running when the stream started (process "
+                                  + std::to_string(player.Id())
+                                  + "), so it did not get the switches in VN_REFPLAYER_ARGS: close it "
+                                    "(--stop-player) and run again\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("\nresult: FAIL (1 of 9 checks)\n"), std::string::npos) << run.output;
+        EXPECT_TRUE(player.EndsWithin(2000));
+    }
+    {
+        SCOPED_TRACE("the driver starts the player");
+        const std::wstring dll = LayOutInstall();
+        ASSERT_FALSE(dll.empty());
+        DriverRegistration registration(dll);
+        ASSERT_EQ(registration.Result(), S_OK);
+        ASSERT_EQ(FindPlayerWindow(0), nullptr);
+        EnvironmentScope switches(kOptionsVariable, L"--no-wav");
+        const ProgramRun run = RunTool(L"--seconds 1 --channels 2 --stop-player");
+        EXPECT_EQ(run.exitCode, 7u) << run.output;
+        EXPECT_NE(run.output.find("FAIL  captured WAV"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(noCapture + "no player was running when the stream started, so the driver "
+                                  "started one with the switches in VN_REFPLAYER_ARGS\n"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("stop player: process "), std::string::npos) << "the driver's player is closed";
+    }
 }
 } // namespace

@@ -110,7 +110,7 @@ ParsedArguments ParseHostArguments(const std::vector<std::wstring>& args)
             if (!value(text))
                 return parsed;
             if (!ParseWhole(text, kMinHostRate, kMaxHostRate, number))
-                return bad(text, L"whole Hz, 8000 to 384000");
+                return bad(text, L"whole Hz, 1 to 8388607");
             a.sampleRate = static_cast<unsigned long>(number);
             streamSwitch = true;
         }
@@ -161,36 +161,59 @@ ParsedArguments ParseHostArguments(const std::vector<std::wstring>& args)
     return parsed;
 }
 
+// The product's home page, a setting of the build (VN_HOMEPAGE_URL).
+#ifndef VN_HOMEPAGE_URL
+#error "the build passes VN_HOMEPAGE_URL, the product's home page"
+#endif
+
 const char* HostUsage()
 {
+    // Switches at two spaces, their words in one column below each other.
     return "asiohost checks an ASIO driver the way an audio program uses it: it lists the\n"
            "drivers, opens one, prints its answers and, with --seconds, plays a test sound\n"
            "through it and reports how well that went.\n"
            "\n"
-           "usage: asiohost [--list] [--driver NAME] [--seconds S [sound switches]] [--stop-player]\n"
-           "  --list               only list the ASIO drivers that programs of this bitness see\n"
-           "  --driver NAME        the driver to open (default \"Vantor Calyx 32\"); everything\n"
-           "                       it answers is printed\n"
-           "  --seconds S          then play a test sound for S seconds (at most 3600; channel k\n"
-           "                       plays a tone of 220 Hz x (k+1), 12 dB below full scale) and\n"
-           "                       report on the timing of the driver's calls\n"
+           "usage: asiohost [--list] [--driver NAME] [--seconds S [sound switches]]\n"
+           "                [--stop-player]\n"
+           "  --list               only list the ASIO drivers that programs of this tool's\n"
+           "                       bitness see (the list says which: asiohost.exe lists\n"
+           "                       those of 32-bit programs, asiohost64.exe of 64-bit ones)\n"
+           "  --driver NAME        the driver to open (default \"Vantor Calyx 32\");\n"
+           "                       everything it answers is printed\n"
+           "  --seconds S          then play a test sound for S seconds (at most 3600;\n"
+           "                       channel k plays a tone of 220 Hz x (k+1), 12 dB below\n"
+           "                       full scale) and report on the timing of the driver's\n"
+           "                       calls\n"
+           "  --stop-player        at the end close the player and wait up to 10 s for it\n"
+           "                       to end\n"
            "sound switches (only with --seconds):\n"
            "  --channels N         play on outputs 1 to N (1 to 64, default 2)\n"
-           "  --buffer FRAMES      the buffer size in frames (default: the size the driver prefers)\n"
-           "  --rate HZ            ask the driver for this sample rate first (8000 to 384000)\n"
-           "  --time-info on|off   whether this program takes the driver's time info with each\n"
-           "                       buffer, as most audio programs do (default on)\n"
+           "  --buffer FRAMES      the buffer size in frames (default: the size the driver\n"
+           "                       prefers)\n"
+           "  --rate HZ            ask the driver for this sample rate first: whole Hz,\n"
+           "                       1 to 8388607, as the driver takes them (the player may\n"
+           "                       take fewer)\n"
+           "  --time-info on|off   whether this program takes the driver's time info with\n"
+           "                       each buffer, as most audio programs do (default on)\n"
            "  --compare-wav FILE   check that FILE holds exactly the sound that was sent\n"
-           "  --compare-wav-dir DIR  the same with the newest stream-*.wav in DIR (the test\n"
+           "  --compare-wav-dir DIR\n"
+           "                       the same with the newest stream-*.wav in DIR (the test\n"
            "                       player saves there when started with --wav-dir DIR)\n"
-           "  --stop-player        at the end close the player and wait up to 10 s for it to end\n"
            "\n"
            "example (the quotes are needed because the path has spaces):\n"
            "  \"C:\\Program Files (x86)\\Calyx 32\\Drivers\\Tools\\asiohost.exe\" --seconds 5\n"
            "\n"
-           "exit codes: 0 all well, 2 bad arguments, 3 no such driver, 4 the driver cannot be\n"
-           "            created, 5 the driver did not start up, 6 the sound could not be set up or\n"
-           "            started, 7 a check of the report failed, 8 the player did not stop\n";
+           "exit codes:\n"
+           "  0                    all well\n"
+           "  2                    bad arguments\n"
+           "  3                    no such driver\n"
+           "  4                    the driver cannot be created\n"
+           "  5                    the driver did not start up\n"
+           "  6                    the sound could not be set up or started\n"
+           "  7                    a check of the report failed\n"
+           "  8                    the player did not stop\n"
+           "\n"
+           "releases, help and problem reports: " VN_HOMEPAGE_URL "\n";
 }
 
 std::wstring HowToRunText(const std::wstring& programPath)

@@ -32,8 +32,10 @@ struct ParsedArguments
 // Limits of the values the tool accepts.
 inline constexpr long kMaxHostChannels = 64;
 inline constexpr long kMaxHostBufferFrames = 1 << 20;
-inline constexpr unsigned long kMinHostRate = 8000;
-inline constexpr unsigned long kMaxHostRate = 384000;
+// The rates are the driver's: whole Hz that the stream's format holds
+// (1 to 2^23 - 1); the player may take fewer of them.
+inline constexpr unsigned long kMinHostRate = 1;
+inline constexpr unsigned long kMaxHostRate = 8388607;
 inline constexpr double kMaxHostSeconds = 3600.0;
 
 // `args` excludes the program name.

@@ -26,6 +26,16 @@ BOOL CALLBACK CollectPlayerWindow(HWND window, LPARAM context)
 }
 } // namespace
 
+std::vector<DWORD> RunningPlayerProcesses()
+{
+    std::vector<FoundWindow> windows;
+    EnumWindows(CollectPlayerWindow, reinterpret_cast<LPARAM>(&windows));
+    std::vector<DWORD> processes;
+    for (const FoundWindow& found : windows)
+        processes.push_back(found.processId);
+    return processes;
+}
+
 PlayerStopResult StopPlayer(DWORD timeoutMs)
 {
     PlayerStopResult result;

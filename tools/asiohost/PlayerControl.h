@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <vector>
 
 struct PlayerStopResult
 {
@@ -15,3 +16,6 @@ struct PlayerStopResult
 // Posts WM_CLOSE to every top-level "QDFrame" window and waits, at most
 // `timeoutMs` in all, for the processes that own them to end.
 PlayerStopResult StopPlayer(DWORD timeoutMs);
+
+// The processes that own a top-level "QDFrame" window now, in window order.
+std::vector<DWORD> RunningPlayerProcesses();

@@ -85,7 +85,10 @@ std::string ResultName(ASIOError result)
 
 void PrintDriverList(const std::vector<InstalledDriver>& drivers)
 {
-    std::printf("ASIO drivers under HKLM\\SOFTWARE\\ASIO: %zu\n", drivers.size());
+    // A program reads the registry view of its own bitness: this tool's
+    // list is the one programs of its bitness choose from.
+    std::printf("ASIO drivers that %zu-bit programs see (HKLM\\SOFTWARE\\ASIO): %zu\n", sizeof(void*) * 8,
+                drivers.size());
     for (const InstalledDriver& driver : drivers)
     {
         std::printf("  %-32s %s%s\n", ToUtf8(driver.name).c_str(),

@@ -56,8 +56,25 @@ FILETIME Earlier(FILETIME time, ULONGLONG by)
     return {value.LowPart, value.HighPart};
 }
 
+// Whether a player ran before the stream started: such a player was not
+// started by the driver, so the switches in VN_REFPLAYER_ARGS never reached
+// it and it saves nothing unless it was started with --wav-dir itself.
+std::string PlayersBeforeTheStream(const std::vector<DWORD>& processes)
+{
+    if (processes.empty())
+        return "no player was running when the stream started, so the driver started one with the "
+               "switches in VN_REFPLAYER_ARGS";
+    std::string ids;
+    for (const DWORD id : processes)
+        ids += FormatText("%s%lu", ids.empty() ? "" : ", ", static_cast<unsigned long>(id));
+    return FormatText("a player was already running when the stream started (process %s), so it did not "
+                      "get the switches in VN_REFPLAYER_ARGS: close it (--stop-player) and run again",
+                      ids.c_str());
+}
+
 // The capture to compare with, or a failed check saying why there is none.
-Check CompareCapture(const HostArguments& arguments, const StreamOutcome& outcome)
+Check CompareCapture(const HostArguments& arguments, const StreamOutcome& outcome,
+                     const std::vector<DWORD>& playersBefore)
 {
     std::wstring path = arguments.compareWav;
     if (path.empty())
@@ -66,7 +83,7 @@ Check CompareCapture(const HostArguments& arguments, const StreamOutcome& outcom
         path = FindNewestStreamFile(arguments.compareWavDir,
                                     Earlier(outcome.startTime, kCaptureTimeSlack100ns), why);
         if (path.empty())
-            return {"captured WAV", false, why};
+            return {"captured WAV", false, why + "; " + PlayersBeforeTheStream(playersBefore)};
     }
     const WavComparison comparison = CompareWavWithSent(path, outcome.sent, outcome.sentFrames,
                                                         outcome.channels, outcome.sampleRate);
@@ -114,6 +131,7 @@ int Run(const HostArguments& arguments, const std::vector<InstalledDriver>& driv
     if (!arguments.stream)
         return kExitOk;
 
+    const std::vector<DWORD> playersBefore = RunningPlayerProcesses();
     outcome = RunStream(*session.Driver(), arguments);
     // Released before the capture is read: the driver says goodbye to its
     // player, which then closes the file.
@@ -124,7 +142,7 @@ int Run(const HostArguments& arguments, const std::vector<InstalledDriver>& driv
         return kExitStreamFailed;
     }
     if (!arguments.compareWav.empty() || !arguments.compareWavDir.empty())
-        outcome.checks.push_back(CompareCapture(arguments, outcome));
+        outcome.checks.push_back(CompareCapture(arguments, outcome, playersBefore));
 
     std::printf("\nreport:\n");
     PrintChecks(outcome.checks);
