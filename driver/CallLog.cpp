@@ -90,6 +90,8 @@ void LogLinkSteps(const CVantorASIODriver& driver)
         Log().WriteAt(link.startAt, L"link: the start of link was refused");
     else if (link.failure == LinkFailure::startNotUnderstood)
         Log().WriteAt(link.startAt, L"link: the answer to the start of link was not understood");
+    else if (link.failure == LinkFailure::startTooLong)
+        Log().WriteAt(link.startAt, L"link: the answer to the start of link was too long, read away unused");
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
@@ -112,9 +114,11 @@ void StartSteps(const CVantorASIODriver& driver)
     if (report.format != FormatExchange::notSent)
         Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %s -> %s",
                       {format.sampleRate, format.bitsPerSample, CountedText(format.channels, L"channel", L"channels"),
-                       report.format == FormatExchange::refused      ? L"refused"
-                       : report.format == FormatExchange::unanswered ? L"no answer"
-                                                                     : L"accepted"});
+                       report.format == FormatExchange::refused         ? L"refused"
+                       : report.format == FormatExchange::unanswered    ? L"no answer"
+                       : report.format == FormatExchange::notUnderstood ? L"answer not understood"
+                       : report.format == FormatExchange::tooLong       ? L"answer too long, read away unused"
+                                                                        : L"accepted"});
 }
 
 } // namespace

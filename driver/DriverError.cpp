@@ -38,6 +38,9 @@ constexpr ReasonText kReasonTexts[] = {
      L"The player refused the stream: its audio input speaks another version. Update the player or the driver."},
     {DriverErrorReason::linkNotUnderstood,
      L"The player's answer to the start of the stream was not understood. Update the player or the driver."},
+    {DriverErrorReason::linkAnswerTooLong,
+     L"The player's answer to the start of the stream was over 16 KiB and was not used. Update the player or the "
+     L"driver."},
     {DriverErrorReason::pipeRefused, L"The audio pipe refused this program (%s): %s."},
     {DriverErrorReason::formatNotSent,
      L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
@@ -45,6 +48,10 @@ constexpr ReasonText kReasonTexts[] = {
      L"The player did not answer the stream's format within 10 s. Restart the player, then start the audio again."},
     {DriverErrorReason::formatRefused,
      L"The player refused the format: %u Hz, %s, 32-bit float. Choose another sample rate or fewer channels."},
+    {DriverErrorReason::formatNotUnderstood,
+     L"The player's answer to the stream's format was not understood. Update the player or the driver."},
+    {DriverErrorReason::formatAnswerTooLong,
+     L"The player's answer to the stream's format was over 16 KiB and was not used. Update the player or the driver."},
     {DriverErrorReason::workerNotStarted,
      L"The driver's audio thread could not be started. Close some programs, then start the audio again."},
     {DriverErrorReason::refusedWhileRunning, L"%s is refused while the stream runs; stop the audio first, then try again."},
@@ -52,6 +59,10 @@ constexpr ReasonText kReasonTexts[] = {
      L"The buffer size %s is outside 64 to 8192 frames. Choose a size in that range."},
     {DriverErrorReason::badChannels,
      L"Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs."},
+    {DriverErrorReason::noChannels,
+     L"createBuffers was called with no channels; a stream needs at least one. Choose 1 to 16 outputs."},
+    {DriverErrorReason::channelTwice,
+     L"Output channel %d was asked for twice; each channel is created once. Choose each output only once."},
     {DriverErrorReason::badRate,
      L"The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate. Choose another "
      L"sample rate."},
@@ -167,7 +178,7 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     }
     else if (reason == DriverErrorReason::badBufferSize)
         text.Format(pattern, CountedText(detail.value, L"frame", L"frames"));
-    else if (reason == DriverErrorReason::noSuchClock)
+    else if (reason == DriverErrorReason::noSuchClock || reason == DriverErrorReason::channelTwice)
         text.Format(pattern, detail.value);
     else
         text.Format(pattern, folderOrCall);
@@ -233,6 +244,7 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
     case LinkFailure::startNotAnswered: return DriverErrorReason::linkNotAnswered;
     case LinkFailure::startRefused: return DriverErrorReason::linkRefused;
     case LinkFailure::startNotUnderstood: return DriverErrorReason::linkNotUnderstood;
+    case LinkFailure::startTooLong: return DriverErrorReason::linkAnswerTooLong;
     case LinkFailure::pipeRefused: return DriverErrorReason::pipeRefused;
     }
     return DriverErrorReason::none;

@@ -21,14 +21,19 @@ enum class DriverErrorReason
     linkNotAnswered,    // no reply to the start of the link
     linkRefused,        // the player refused the start of the link
     linkNotUnderstood,  // the answer to the start of the link was no start reply
+    linkAnswerTooLong,  // the answer to the start of the link was longer than a reply may be
     pipeRefused,        // the player's pipe refused this program
     formatNotSent,      // the format message could not be written
     formatNotAnswered,  // no readable reply to the format within 10 s
     formatRefused,      // the player refused rate and channels
+    formatNotUnderstood, // the reply to the format was no answer to it
+    formatAnswerTooLong, // the reply to the format was longer than a reply may be
     workerNotStarted,   // the audio thread did not start
     refusedWhileRunning,// a call that changes the stream while it runs
     badBufferSize,      // createBuffers with a size outside the limits
     badChannels,        // createBuffers with input, unknown or too many channels
+    noChannels,         // createBuffers with no channel entries
+    channelTwice,       // createBuffers with the same channel in two entries
     badRate,            // setSampleRate with a rate no format can hold
     noSuchClock,        // setClockSource with another reference than 0
     blocksDropped,      // a stream ended with blocks that reached no player
