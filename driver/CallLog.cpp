@@ -1,5 +1,7 @@
 #include "driver/CallLog.h"
 
+#include <atomic>
+
 #include "driver/DiagnosticsLog.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
@@ -149,8 +151,17 @@ bool DriverCallLog::Writes(bool onWorker) const
 
 void DriverCallLog::Refresh() const
 {
-    if (m_logging == Logging::on)
+    // init calls this outside its frame: without memory for the marker's
+    // path the log stays as it was, and nothing reaches the host.
+    if (m_logging != Logging::on)
+        return;
+    try
+    {
         Log().Refresh();
+    }
+    catch (...)
+    {
+    }
 }
 
 void DriverCallLog::Line(const wchar_t* text)
@@ -158,9 +169,18 @@ void DriverCallLog::Line(const wchar_t* text)
     Log().Write(L"%s", {text});
 }
 
+namespace
+{
+std::atomic<DriverCallLog::LineFault> g_lineFault{nullptr};
+} // namespace
+
+void DriverCallLog::SetLineFault(LineFault fault) { g_lineFault.store(fault); }
+
 void DriverCallLog::WriteCall(const HostCall& call, const VnString& text, long result, bool failureLine,
                               const DriverError& error) const
 {
+    if (const LineFault fault = g_lineFault.load())
+        fault(call.name);
     if (call.answer == Answer::code)
         Log().Write(L"%s -> %s", {text, ResultName(result)});
     else if (call.answer == Answer::truth)

@@ -1,5 +1,6 @@
 #include "driver/DriverError.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/VnString.h"
@@ -156,10 +157,64 @@ ASIOError DriverError::Report(ASIOError result, DriverErrorReason reason, const 
     return result;
 }
 
+namespace
+{
+// `pattern` with each of its fields written as "?", into `out` of `units`
+// units: a text that needs no memory.
+int PatternWithoutDetails(const wchar_t* pattern, wchar_t* out, int units)
+{
+    int n = 0;
+    for (const wchar_t* c = pattern; *c != L'\0' && n < units - 1; ++c)
+    {
+        if (*c == L'%' && c[1] != L'\0')
+        {
+            ++c;
+            out[n++] = L'?';
+        }
+        else
+        {
+            out[n++] = *c;
+        }
+    }
+    out[n] = L'\0';
+    return n;
+}
+} // namespace
+
 bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& detail)
 {
     const wchar_t* pattern = PatternFor(reason);
-    VnString text;
+    int units = 0;
+    try
+    {
+        VnString text;
+        Format(text, pattern, reason, detail);
+        units = text.GetLength() < kTextUnits - 1 ? text.GetLength() : kTextUnits - 1;
+        std::memcpy(m_text, text.c_str(), static_cast<size_t>(units) * sizeof(wchar_t));
+        m_text[units] = L'\0';
+    }
+    catch (...)
+    {
+        units = PatternWithoutDetails(pattern, m_text, kTextUnits);
+    }
+    m_reason = reason;
+    ++m_serial;
+    SetHostText(units);
+    return false;
+}
+
+namespace
+{
+std::atomic<DriverError::TextFault> g_textFault{nullptr};
+} // namespace
+
+void DriverError::SetTextFault(TextFault fault) { g_textFault.store(fault); }
+
+void DriverError::Format(VnString& text, const wchar_t* pattern, DriverErrorReason reason,
+                         const DriverErrorDetail& detail)
+{
+    if (const TextFault fault = g_textFault.load())
+        fault(reason);
     const wchar_t* folderOrCall = detail.text != nullptr ? detail.text : L"";
     if (reason == DriverErrorReason::formatRefused)
         text.Format(pattern, detail.rate, CountedText(detail.channels, L"channel", L"channels"));
@@ -182,13 +237,10 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
         text.Format(pattern, detail.value);
     else
         text.Format(pattern, folderOrCall);
+}
 
-    m_reason = reason;
-    ++m_serial;
-    int units = text.GetLength() < kTextUnits - 1 ? text.GetLength() : kTextUnits - 1;
-    std::memcpy(m_text, text.c_str(), static_cast<size_t>(units) * sizeof(wchar_t));
-    m_text[units] = L'\0';
-
+void DriverError::SetHostText(int units)
+{
     // The host's buffer holds 123 bytes of text. A longer text loses whole
     // characters from its end (never half of a double-byte one) and ends in
     // "..." so that the reader sees that it was cut.
@@ -199,18 +251,19 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     int kept = units;
     while (cut && kept > 0 && CodePageBytes(m_text, kept) > kRoom - kEllipsisBytes)
         --kept;
-    std::memset(m_hostText, 0, sizeof m_hostText);
+    char hostText[kAsioErrorMessageBytes] = {};
     int bytes = kept == 0 ? 0
-                          : WideCharToMultiByte(CP_ACP, 0, m_text, kept, m_hostText, kRoom, nullptr, nullptr);
+                          : WideCharToMultiByte(CP_ACP, 0, m_text, kept, hostText, kRoom, nullptr, nullptr);
     if (bytes < 0 || bytes > kRoom)
         bytes = 0;
     if (cut)
     {
         for (int i = 0; kEllipsis[i] != L'\0' && bytes < kRoom; ++i)
-            m_hostText[bytes++] = static_cast<char>(kEllipsis[i]);
+            hostText[bytes++] = static_cast<char>(kEllipsis[i]);
     }
-    m_hostText[bytes] = '\0';
-    return false;
+    hostText[bytes] = '\0';
+    const VnCriticalSectionGuard guard(m_hostTextLock);
+    std::memcpy(m_hostText, hostText, sizeof m_hostText);
 }
 
 void DriverError::Clear()
@@ -220,6 +273,7 @@ void DriverError::Clear()
     // and the last unit, never written but as a terminator, stops a reader
     // that meets a text being replaced within the array.
     std::memset(m_text, 0, sizeof m_text);
+    const VnCriticalSectionGuard guard(m_hostTextLock);
     std::memset(m_hostText, 0, sizeof m_hostText);
 }
 
@@ -227,8 +281,14 @@ void DriverError::CopyTo(char* buffer) const
 {
     if (buffer == nullptr)
         return;
-    const size_t length = std::strlen(m_hostText);
-    std::memcpy(buffer, m_hostText, length + 1);
+    // The text as one whole, never one half replaced; at most the room of
+    // the host's buffer before its zero.
+    const VnCriticalSectionGuard guard(m_hostTextLock);
+    size_t length = 0;
+    while (length + 1 < kAsioErrorMessageBytes && m_hostText[length] != '\0')
+        ++length;
+    std::memcpy(buffer, m_hostText, length);
+    buffer[length] = '\0';
 }
 
 DriverErrorReason DriverError::ReasonFor(LinkFailure failure)

@@ -52,7 +52,7 @@ ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long n
     if (state == StreamState::running || state == StreamState::stopping)
         return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
                                   DriverErrorDetail::Named(L"createBuffers"));
-    if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
+    if (callbacks == nullptr || numChannels < 0 || (bufferInfos == nullptr && numChannels != 0))
         return ASE_InvalidParameter;
     // Without a channel a block would last no time at all, and a cycle that
     // paces itself would call the host's switch without pause.
@@ -289,17 +289,18 @@ StreamState CVantorASIODriver::FinishStopping()
     return m_state.load();
 }
 
-void CVantorASIODriver::EndWorker()
+void CVantorASIODriver::EndWorker() noexcept
 {
     m_worker.End();
 }
 
 // -------------------------------------------------------------------------------
 
-void CVantorASIODriver::EndRelink()
+void CVantorASIODriver::EndRelink() noexcept
 {
     // A link the helper made and the worker did not take becomes the link's
-    // connection for the next start.
+    // connection for the next start. The figures' text needs memory; without
+    // it the text is the one without figures (Refuse never throws).
     m_relink.End();
     const StreamCountersSnapshot figures = m_cycle.Figures();
     if (figures.blocksDropped > 0)

@@ -297,10 +297,18 @@ void CIPCLivePluginFeeder::Disconnect(uint32_t stopWriteTimeoutMs)
 {
     if (!m_connection)
         return;
-    VnBuffer message;
-    audio_input::BuildStopMessage(message);
-    SendBlock(message, stopWriteTimeoutMs);
-    CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
+    // The stop message and the command need memory; without it they are left
+    // out and the link still closes (this runs in destructors).
+    try
+    {
+        VnBuffer message;
+        audio_input::BuildStopMessage(message);
+        SendBlock(message, stopWriteTimeoutMs);
+        CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
+    }
+    catch (...)
+    {
+    }
     m_connection.reset();
     m_repliesOwed = 0;
     CloseProcess();

@@ -4,6 +4,7 @@
 #include "driver/DebugOutput.h"
 #include "tests/driver/DebugOutputCapture.h"
 #include "tests/driver/DebugOutputListener.h"
+#include "tests/driver/QuietHost.h"
 #include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
@@ -405,6 +406,49 @@ TEST_F(StreamingTest, CreateBuffersChecksEntriesAndSizes)
     std::vector<ASIOBufferInfo> seventeen = outputs(17);
     ASSERT_EQ(host.Asio().createBuffers(seventeen.data(), 17, 512, &callbacks), ASE_InvalidParameter);
     EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+}
+
+// No entries (a stream of blocks that last no time) and a channel in two
+// entries are refused with a text that says which; the stream made before
+// stays as it was, the host's records untouched.
+TEST_F(StreamingTest, CreateBuffersRefusesNoEntriesAndAChannelAskedForTwice)
+{
+    StreamingTestHost host;
+    struct Case
+    {
+        const char* name;
+        std::vector<ASIOBufferInfo> infos;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no entries", {}, "createBuffers was called with no channels; a stream needs at least one. Choose 1 to 16 "
+                           "outputs."},
+        {"channel 0 twice", {{ASIOFalse, 0, {}}, {ASIOFalse, 0, {}}},
+         "Output channel 0 was asked for twice; each channel is created once. Choose each output only once."},
+        {"channel 5 again after three others",
+         {{ASIOFalse, 5, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, 2, {}}, {ASIOFalse, 5, {}}},
+         "Output channel 5 was asked for twice; each channel is created once. Choose each output only once."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(host.Create(3, 256), ASE_OK);
+        int untouched = 0;
+        std::vector<ASIOBufferInfo> infos = c.infos;
+        for (ASIOBufferInfo& info : infos)
+            info.buffers[0] = info.buffers[1] = &untouched;
+        EXPECT_EQ(host.Asio().createBuffers(infos.data(), static_cast<long>(infos.size()), 512, &host.Callbacks()),
+                  ASE_InvalidParameter);
+        EXPECT_EQ(quiet_host::HostText(host.Asio()), c.text);
+        for (const ASIOBufferInfo& info : infos)
+            EXPECT_TRUE(info.buffers[0] == &untouched && info.buffers[1] == &untouched);
+        EXPECT_EQ(host.Driver().State(), StreamState::prepared);
+        EXPECT_EQ(host.Driver().BufferSize(), 256);
+        EXPECT_EQ(host.Driver().Format().channels, 3u);
+    }
+    // Distinct channels in any order are taken.
+    std::vector<ASIOBufferInfo> distinct = {{ASIOFalse, 7, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 15, {}}};
+    EXPECT_EQ(host.Asio().createBuffers(distinct.data(), 3, 512, &host.Callbacks()), ASE_OK);
 }
 
 TEST_F(StreamingTest, ChannelCountSetsMaskAndActiveChannels)
