@@ -529,6 +529,59 @@ TEST_F(StreamingTest, RefusedFormatKeepsTheLinkAndRefusedLinkEndsIt)
     }
 }
 
+// Answers to the start of link and to the format that are not what they
+// should be: start fails at once with a text that says what came (an answer
+// too long, or one not understood), not that no answer came. An answer too
+// long was read away whole: it is not owed, so the next start does not wait
+// for it, and it meets the same answer.
+TEST_F(StreamingTest, WrongAnswersToStartAndFormatSayWhatCame)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> switches;
+        const char* text;
+        bool linked; // the link stays for the next start
+        FormatExchange format;
+    };
+    const Case cases[] = {
+        {"start reply over 16 KiB", {L"--oversized-reply", L"strt:20000"},
+         "The player's answer to the start of the stream was over 16 KiB and was not used. Update the player or the "
+         "driver.",
+         false, FormatExchange::notSent},
+        {"format reply over 16 KiB", {L"--oversized-reply", L"fmt1:20000"},
+         "The player's answer to the stream's format was over 16 KiB and was not used. Update the player or the "
+         "driver.",
+         true, FormatExchange::tooLong},
+        {"format reply not XML", {L"--garbage-reply", L"fmt1"},
+         "The player's answer to the stream's format was not understood. Update the player or the driver.", true,
+         FormatExchange::notUnderstood},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start(c.switches));
+        StreamingTestHost host;
+        ASSERT_EQ(host.Create(2, 512), ASE_OK);
+        for (int start = 1; start <= 2; ++start)
+        {
+            SCOPED_TRACE(start);
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            EXPECT_EQ(quiet_host::HostText(host.Asio()), c.text);
+            EXPECT_EQ(host.Driver().IsLinked(), c.linked);
+            EXPECT_EQ(host.Driver().LastStart().format, c.format);
+            EXPECT_EQ(host.Driver().LastStart().owedReplies, 0u) << "an answer read away was counted as owed";
+            // Neither a reply limit nor the 2 s wait for an owed reply.
+            EXPECT_LT(took, 1.5);
+        }
+        EXPECT_EQ(host.Count(), 0);
+        EXPECT_EQ(player.CountLog("connected"), c.linked ? 1 : 2);
+    }
+}
+
 TEST_F(StreamingTest, PlayerExitingMidStreamLeavesCallbacksAtRealTimePace)
 {
     PlayerProcess player;
