@@ -22,9 +22,12 @@ namespace
 constexpr uint64_t kNsPerMs = 1000000;
 // The time code runs this far ahead of the sample position.
 constexpr uint64_t kTimeCodeLeadSeconds = 600;
-// A reply read that waited this long waited out the reply limit (a little
-// less, for the timer's granularity).
-constexpr int64_t kReplyLossNs = (static_cast<int64_t>(VnIpcClient::kReadTimeoutMs) - 100) * 1000000LL;
+// A data block's reply that has not come this long after the block was
+// written is not coming: the link is lost.
+constexpr int64_t kReplyLimitNs = static_cast<int64_t>(VnIpcClient::kReadTimeoutMs) * 1000000LL;
+// The cycle waits at most this long, or two blocks when that is longer, for
+// a block's reply; past it the reply is owed and the cycle paces itself.
+constexpr int64_t kMinReplyWaitNs = 500 * 1000000LL;
 
 } // namespace
 
@@ -51,6 +54,38 @@ int64_t StreamCycle::BlockDurationNs(int32_t blockBytes) const
     return static_cast<int64_t>(blockBytes) * 1000000000LL / static_cast<int64_t>(m_format.avgBytesPerSec);
 }
 
+uint32_t StreamCycle::ReplyWaitMs(int64_t blockNs)
+{
+    const int64_t waitNs = 2 * blockNs > kMinReplyWaitNs ? 2 * blockNs : kMinReplyWaitNs;
+    const int64_t ms = (waitNs + 999999) / 1000000;
+    return ms < static_cast<int64_t>(VnIpcClient::kReadTimeoutMs) ? static_cast<uint32_t>(ms)
+                                                                   : VnIpcClient::kReadTimeoutMs;
+}
+
+void StreamCycle::LookForOwedReply()
+{
+    // Read away when it has come (the read of a message already there does
+    // not wait); the next block is written and the player paces again.
+    if (m_link.TakeOwedReply(m_replyBlock, audio_input::kDataWriteTimeoutMs) || m_link.RepliesOwed() == 0)
+    {
+        m_replyOwed = false;
+        return;
+    }
+    if (m_link.IsPipeBroken())
+    {
+        m_replyOwed = false;
+        NoteLinkLost(LinkLoss::pipeClosed);
+        return;
+    }
+    if (GetTimeNanoseconds() - m_replyOwedSinceNs >= kReplyLimitNs)
+    {
+        // A reply that never comes within the reply limit: the player has
+        // stopped answering.
+        m_replyOwed = false;
+        NoteLinkLost(LinkLoss::noReply);
+    }
+}
+
 void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
 {
     // Nothing on this path allocates, writes the log or takes a lock; it
@@ -66,7 +101,11 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     // A link the helper made again is taken here, between two blocks: the
     // next block is the new player's first.
     if (m_relink.TakeFresh())
+    {
+        // The new link owes nothing.
+        m_replyOwed = false;
         m_counters.NoteLinkMadeAgain();
+    }
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
@@ -133,32 +172,40 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     // and Release never wait out a player that has stalled. A pipe known to
     // be broken is left alone until a new link is taken.
     const HANDLE stopEvent = worker.GetStopEvent();
-    const bool pipeOpen = !m_relink.LinkLost() && m_link.HasPipe();
+    const int64_t blockNs = BlockDurationNs(blockBytes);
+    // While a block's reply is owed nothing is written: the player gets the
+    // blocks again from the cycle after its reply came, and the blocks of
+    // the time between are dropped, as after a lost link.
+    if (m_replyOwed && !m_relink.LinkLost() && m_link.HasPipe())
+        LookForOwedReply();
+    const bool pipeOpen = !m_replyOwed && !m_relink.LinkLost() && m_link.HasPipe();
     bool pacedByPlayer = false;
     const bool written = pipeOpen && m_link.SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
     if (written)
     {
-        // The reply's arrival is the clock; its content is not examined. One
-        // that did not come in time is still owed, and will be read first.
-        // A read that gave way to stop is no timeout of the player's.
+        // The reply's arrival is the clock; its content is not examined. The
+        // host waits for it at most a bound of the block's own; one that did
+        // not come by then is owed, looked for in the cycles after, and read
+        // before any later reply. A read that gave way to stop is no timeout
+        // of the player's.
         const int64_t readBeganNs = GetTimeNanoseconds();
-        const bool replied = m_link.AwaitReply(m_replyBlock, stopEvent, CIPCLivePluginFeeder::MissingReply::owed);
+        const bool replied = m_link.AwaitReply(m_replyBlock, stopEvent, CIPCLivePluginFeeder::MissingReply::owed,
+                                               ReplyWaitMs(blockNs));
         pacedByPlayer = true;
         if (!replied && !worker.IsStopRequested())
         {
-            // A broken pipe fails the read at once; a live one that waited
-            // out the whole reply limit has a player that stopped answering.
+            // The read ended without a reply: the cycle paces itself. A
+            // broken pipe fails the read at once.
+            pacedByPlayer = false;
             if (m_link.IsPipeBroken())
             {
-                // The read ended at once: the cycle paces itself.
-                pacedByPlayer = false;
                 NoteLinkLost(LinkLoss::pipeClosed);
             }
             else
             {
                 m_counters.NoteReplyTimeout();
-                if (GetTimeNanoseconds() - readBeganNs >= kReplyLossNs)
-                    NoteLinkLost(LinkLoss::noReply);
+                m_replyOwed = m_link.RepliesOwed() > 0;
+                m_replyOwedSinceNs = readBeganNs;
             }
         }
     }
@@ -170,7 +217,7 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     if (pacedByPlayer)
         m_pacer.Reset();
     else
-        m_pacer.WaitBlock(BlockDurationNs(blockBytes), stopEvent); // a stop ends the wait
+        m_pacer.WaitBlock(blockNs, stopEvent); // a stop ends the wait
 
     m_currentHalf = 1 - half;
 }
@@ -187,6 +234,8 @@ void StreamCycle::Begin(const PreparedStream& stream)
     m_samplePosition = 0;
     m_position.Publish(m_samplePosition, m_systemTimeNs);
     m_currentHalf = 0;
+    m_replyOwed = false;
+    m_replyOwedSinceNs = 0;
     m_pacer.Reset();
     audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(stream), true);
     m_replyBlock.SetSize(0);

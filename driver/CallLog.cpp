@@ -1,5 +1,7 @@
 #include "driver/CallLog.h"
 
+#include <atomic>
+
 #include "driver/DiagnosticsLog.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
@@ -90,6 +92,8 @@ void LogLinkSteps(const CVantorASIODriver& driver)
         Log().WriteAt(link.startAt, L"link: the start of link was refused");
     else if (link.failure == LinkFailure::startNotUnderstood)
         Log().WriteAt(link.startAt, L"link: the answer to the start of link was not understood");
+    else if (link.failure == LinkFailure::startTooLong)
+        Log().WriteAt(link.startAt, L"link: the answer to the start of link was too long, read away unused");
     else if (link.failure == LinkFailure::none)
     {
         VnString latency;
@@ -112,9 +116,11 @@ void StartSteps(const CVantorASIODriver& driver)
     if (report.format != FormatExchange::notSent)
         Log().WriteAt(report.formatAnsweredAt, L"format: %u Hz, %u bits, %s -> %s",
                       {format.sampleRate, format.bitsPerSample, CountedText(format.channels, L"channel", L"channels"),
-                       report.format == FormatExchange::refused      ? L"refused"
-                       : report.format == FormatExchange::unanswered ? L"no answer"
-                                                                     : L"accepted"});
+                       report.format == FormatExchange::refused         ? L"refused"
+                       : report.format == FormatExchange::unanswered    ? L"no answer"
+                       : report.format == FormatExchange::notUnderstood ? L"answer not understood"
+                       : report.format == FormatExchange::tooLong       ? L"answer too long, read away unused"
+                                                                        : L"accepted"});
 }
 
 } // namespace
@@ -145,8 +151,17 @@ bool DriverCallLog::Writes(bool onWorker) const
 
 void DriverCallLog::Refresh() const
 {
-    if (m_logging == Logging::on)
+    // init calls this outside its frame: without memory for the marker's
+    // path the log stays as it was, and nothing reaches the host.
+    if (m_logging != Logging::on)
+        return;
+    try
+    {
         Log().Refresh();
+    }
+    catch (...)
+    {
+    }
 }
 
 void DriverCallLog::Line(const wchar_t* text)
@@ -154,9 +169,18 @@ void DriverCallLog::Line(const wchar_t* text)
     Log().Write(L"%s", {text});
 }
 
+namespace
+{
+std::atomic<DriverCallLog::LineFault> g_lineFault{nullptr};
+} // namespace
+
+void DriverCallLog::SetLineFault(LineFault fault) { g_lineFault.store(fault); }
+
 void DriverCallLog::WriteCall(const HostCall& call, const VnString& text, long result, bool failureLine,
                               const DriverError& error) const
 {
+    if (const LineFault fault = g_lineFault.load())
+        fault(call.name);
     if (call.answer == Answer::code)
         Log().Write(L"%s -> %s", {text, ResultName(result)});
     else if (call.answer == Answer::truth)

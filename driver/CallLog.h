@@ -59,6 +59,12 @@ public:
     // getErrorMessage's line, written only when the text changed.
     void LogErrorText(const wchar_t* text);
 
+    // Tests: `fault` (null: none) is called with the call's name as each
+    // call's line is about to be written, so that a test can make the line
+    // run out of memory (by throwing std::bad_alloc) as a full heap would.
+    using LineFault = void (*)(const wchar_t* call);
+    static void SetLineFault(LineFault fault);
+
     // How the log names a result, a rate; whether a result is a failure.
     static VnString ResultName(long result);
     static VnString Rate(double rate);

@@ -1,5 +1,6 @@
 #include "driver/DriverError.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "foundation/VnString.h"
@@ -43,6 +44,9 @@ constexpr ReasonText kReasonTexts[] = {
      L"The player refused the stream: its audio input speaks another version. Update the player or the driver."},
     {DriverErrorReason::linkNotUnderstood,
      L"The player's answer to the start of the stream was not understood. Update the player or the driver."},
+    {DriverErrorReason::linkAnswerTooLong,
+     L"The player's answer to the start of the stream was over 16 KiB and was not used. Update the player or the "
+     L"driver."},
     {DriverErrorReason::pipeRefused, L"The audio pipe refused this program: %s (%s)."},
     {DriverErrorReason::formatNotSent,
      L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
@@ -50,6 +54,10 @@ constexpr ReasonText kReasonTexts[] = {
      L"The player did not answer the stream's format within 10 s. Restart the player, then start the audio again."},
     {DriverErrorReason::formatRefused,
      L"The player refused the format: %u Hz, %s, 32-bit float. Choose another sample rate or fewer channels."},
+    {DriverErrorReason::formatNotUnderstood,
+     L"The player's answer to the stream's format was not understood. Update the player or the driver."},
+    {DriverErrorReason::formatAnswerTooLong,
+     L"The player's answer to the stream's format was over 16 KiB and was not used. Update the player or the driver."},
     {DriverErrorReason::workerNotStarted,
      L"The driver's audio thread could not be started. Close some programs, then start the audio again."},
     {DriverErrorReason::refusedWhileRunning, L"%s is refused while the stream runs; stop the audio first, then try again."},
@@ -57,6 +65,10 @@ constexpr ReasonText kReasonTexts[] = {
      L"The buffer size %s is outside 64 to 8192 frames. Choose a size in that range."},
     {DriverErrorReason::badChannels,
      L"Only output channels 0 to 15 exist, each created once. Choose at most 16 outputs and no inputs."},
+    {DriverErrorReason::noChannels,
+     L"createBuffers was called with no channels; a stream needs at least one. Choose 1 to 16 outputs."},
+    {DriverErrorReason::channelTwice,
+     L"Output channel %d was asked for twice; each channel is created once. Choose each output only once."},
     {DriverErrorReason::badRate,
      L"The sample rate must be from 1 Hz to 8388607 Hz: the stream's format holds no other rate. Choose another "
      L"sample rate."},
@@ -168,10 +180,64 @@ ASIOError DriverError::Report(ASIOError result, DriverErrorReason reason, const 
     return result;
 }
 
+namespace
+{
+// `pattern` with each of its fields written as "?", into `out` of `units`
+// units: a text that needs no memory.
+int PatternWithoutDetails(const wchar_t* pattern, wchar_t* out, int units)
+{
+    int n = 0;
+    for (const wchar_t* c = pattern; *c != L'\0' && n < units - 1; ++c)
+    {
+        if (*c == L'%' && c[1] != L'\0')
+        {
+            ++c;
+            out[n++] = L'?';
+        }
+        else
+        {
+            out[n++] = *c;
+        }
+    }
+    out[n] = L'\0';
+    return n;
+}
+} // namespace
+
 bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& detail)
 {
     const wchar_t* pattern = PatternFor(reason);
-    VnString text;
+    int units = 0;
+    try
+    {
+        VnString text;
+        Format(text, pattern, reason, detail);
+        units = text.GetLength() < kTextUnits - 1 ? text.GetLength() : kTextUnits - 1;
+        std::memcpy(m_text, text.c_str(), static_cast<size_t>(units) * sizeof(wchar_t));
+        m_text[units] = L'\0';
+    }
+    catch (...)
+    {
+        units = PatternWithoutDetails(pattern, m_text, kTextUnits);
+    }
+    m_reason = reason;
+    ++m_serial;
+    SetHostText(units);
+    return false;
+}
+
+namespace
+{
+std::atomic<DriverError::TextFault> g_textFault{nullptr};
+} // namespace
+
+void DriverError::SetTextFault(TextFault fault) { g_textFault.store(fault); }
+
+void DriverError::Format(VnString& text, const wchar_t* pattern, DriverErrorReason reason,
+                         const DriverErrorDetail& detail)
+{
+    if (const TextFault fault = g_textFault.load())
+        fault(reason);
     const wchar_t* folderOrCall = detail.text != nullptr ? detail.text : L"";
     if (reason == DriverErrorReason::formatRefused)
         text.Format(pattern, detail.rate, CountedText(detail.channels, L"channel", L"channels"));
@@ -190,17 +256,14 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     }
     else if (reason == DriverErrorReason::badBufferSize)
         text.Format(pattern, CountedText(detail.value, L"frame", L"frames"));
-    else if (reason == DriverErrorReason::noSuchClock)
+    else if (reason == DriverErrorReason::noSuchClock || reason == DriverErrorReason::channelTwice)
         text.Format(pattern, detail.value);
     else
         text.Format(pattern, folderOrCall);
+}
 
-    m_reason = reason;
-    ++m_serial;
-    int units = text.GetLength() < kTextUnits - 1 ? text.GetLength() : kTextUnits - 1;
-    std::memcpy(m_text, text.c_str(), static_cast<size_t>(units) * sizeof(wchar_t));
-    m_text[units] = L'\0';
-
+void DriverError::SetHostText(int units)
+{
     // The host's buffer holds 123 bytes of text. A longer text loses whole
     // characters from its end (never half of a double-byte one) and ends in
     // "..." so that the reader sees that it was cut.
@@ -211,18 +274,19 @@ bool DriverError::Refuse(DriverErrorReason reason, const DriverErrorDetail& deta
     int kept = units;
     while (cut && kept > 0 && CodePageBytes(m_text, kept) > kRoom - kEllipsisBytes)
         --kept;
-    std::memset(m_hostText, 0, sizeof m_hostText);
+    char hostText[kAsioErrorMessageBytes] = {};
     int bytes = kept == 0 ? 0
-                          : WideCharToMultiByte(CP_ACP, 0, m_text, kept, m_hostText, kRoom, nullptr, nullptr);
+                          : WideCharToMultiByte(CP_ACP, 0, m_text, kept, hostText, kRoom, nullptr, nullptr);
     if (bytes < 0 || bytes > kRoom)
         bytes = 0;
     if (cut)
     {
         for (int i = 0; kEllipsis[i] != L'\0' && bytes < kRoom; ++i)
-            m_hostText[bytes++] = static_cast<char>(kEllipsis[i]);
+            hostText[bytes++] = static_cast<char>(kEllipsis[i]);
     }
-    m_hostText[bytes] = '\0';
-    return false;
+    hostText[bytes] = '\0';
+    const VnCriticalSectionGuard guard(m_hostTextLock);
+    std::memcpy(m_hostText, hostText, sizeof m_hostText);
 }
 
 void DriverError::Clear()
@@ -232,6 +296,7 @@ void DriverError::Clear()
     // and the last unit, never written but as a terminator, stops a reader
     // that meets a text being replaced within the array.
     std::memset(m_text, 0, sizeof m_text);
+    const VnCriticalSectionGuard guard(m_hostTextLock);
     std::memset(m_hostText, 0, sizeof m_hostText);
 }
 
@@ -239,8 +304,14 @@ void DriverError::CopyTo(char* buffer) const
 {
     if (buffer == nullptr)
         return;
-    const size_t length = std::strlen(m_hostText);
-    std::memcpy(buffer, m_hostText, length + 1);
+    // The text as one whole, never one half replaced; at most the room of
+    // the host's buffer before its zero.
+    const VnCriticalSectionGuard guard(m_hostTextLock);
+    size_t length = 0;
+    while (length + 1 < kAsioErrorMessageBytes && m_hostText[length] != '\0')
+        ++length;
+    std::memcpy(buffer, m_hostText, length);
+    buffer[length] = '\0';
 }
 
 DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
@@ -256,6 +327,7 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
     case LinkFailure::startNotAnswered: return DriverErrorReason::linkNotAnswered;
     case LinkFailure::startRefused: return DriverErrorReason::linkRefused;
     case LinkFailure::startNotUnderstood: return DriverErrorReason::linkNotUnderstood;
+    case LinkFailure::startTooLong: return DriverErrorReason::linkAnswerTooLong;
     case LinkFailure::pipeRefused: return DriverErrorReason::pipeRefused;
     }
     return DriverErrorReason::none;

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "driver/AsioTypes.h"
+#include "foundation/VnHandles.h"
 #include "foundation/VnString.h"
 #include "link/CIPCLivePluginFeeder.h"
 
@@ -21,14 +22,19 @@ enum class DriverErrorReason
     linkNotAnswered,    // no reply to the start of the link
     linkRefused,        // the player refused the start of the link
     linkNotUnderstood,  // the answer to the start of the link was no start reply
+    linkAnswerTooLong,  // the answer to the start of the link was longer than a reply may be
     pipeRefused,        // the player's pipe refused this program
     formatNotSent,      // the format message could not be written
     formatNotAnswered,  // no readable reply to the format within 10 s
     formatRefused,      // the player refused rate and channels
+    formatNotUnderstood, // the reply to the format was no answer to it
+    formatAnswerTooLong, // the reply to the format was longer than a reply may be
     workerNotStarted,   // the audio thread did not start
     refusedWhileRunning,// a call that changes the stream while it runs
     badBufferSize,      // createBuffers with a size outside the limits
     badChannels,        // createBuffers with input, unknown or too many channels
+    noChannels,         // createBuffers with no channel entries
+    channelTwice,       // createBuffers with the same channel in two entries
     badRate,            // setSampleRate with a rate no format can hold
     noSuchClock,        // setClockSource with another reference than 0
     blocksDropped,      // a stream ended with blocks that reached no player
@@ -82,7 +88,9 @@ public:
     DriverError() { Clear(); }
 
     // Records the reason and returns `result`, so that a failing call reads
-    // `return m_lastError.Report(ASE_InvalidMode, ...)`.
+    // `return m_lastError.Report(ASE_InvalidMode, ...)`. Neither throws: when
+    // memory runs out for the text, it is the reason's text with a "?" for
+    // each of its details (the stream's end records its figures this way).
     ASIOError Report(ASIOError result, DriverErrorReason reason, const DriverErrorDetail& detail = {});
     // The same for steps that answer true or false: always false.
     bool Refuse(DriverErrorReason reason, const DriverErrorDetail& detail = {});
@@ -95,7 +103,8 @@ public:
     // The full text; empty when the last start succeeded or nothing failed.
     const wchar_t* Text() const { return m_text; }
     // Writes the text in the system code page with its terminating zero,
-    // never more than kAsioErrorMessageBytes bytes; a null buffer is ignored.
+    // never more than kAsioErrorMessageBytes bytes (and always the zero); a
+    // null buffer is ignored. Any thread, while another records a new text.
     void CopyTo(char* buffer) const;
 
     // The reason for the step at which the link's Connect stopped.
@@ -103,6 +112,12 @@ public:
     // Refuse with the reason of a failed Connect, naming the install folder.
     bool RefuseLink(const LinkAttempt& attempt);
     ASIOError ReportLink(ASIOError result, const LinkAttempt& attempt);
+
+    // Tests: `fault` (null: none) is called with the reason as each text is
+    // formatted, so that a test can make the formatting run out of memory
+    // (by throwing std::bad_alloc) as a full heap would.
+    using TextFault = void (*)(DriverErrorReason reason);
+    static void SetTextFault(TextFault fault);
 
     // "error <code>: <the system's words>".
     static VnString SystemReasonText(unsigned long code);
@@ -116,9 +131,17 @@ public:
     static void CopyLinkLossText(LinkLoss loss, char* buffer);
 
 private:
+    // The text of `reason` with its details (may throw bad_alloc).
+    static void Format(VnString& text, const wchar_t* pattern, DriverErrorReason reason,
+                       const DriverErrorDetail& detail);
+    // The host's copy of the first `units` units of the stored text.
+    void SetHostText(int units);
+
     DriverErrorReason m_reason = DriverErrorReason::none;
     uint32_t m_serial = 0;
     wchar_t m_text[kTextUnits];
-    // Converted when the text is set, so that getErrorMessage only copies.
+    // Converted when the text is set, so that getErrorMessage only copies;
+    // written and copied under the lock (held for those copies only).
     char m_hostText[kAsioErrorMessageBytes];
+    mutable VnCriticalSection m_hostTextLock;
 };

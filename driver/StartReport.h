@@ -22,6 +22,8 @@ enum class FormatExchange
     notSent,    // no format message was written
     unanswered, // written; no readable reply came within the limit
     refused,
+    notUnderstood, // the reply was no answer to a format
+    tooLong,       // the reply was longer than a reply may be (read away whole)
     accepted,
 };
 

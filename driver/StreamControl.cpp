@@ -52,8 +52,12 @@ ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long n
     if (state == StreamState::running || state == StreamState::stopping)
         return m_lastError.Report(ASE_InvalidMode, DriverErrorReason::refusedWhileRunning,
                                   DriverErrorDetail::Named(L"createBuffers"));
-    if (bufferInfos == nullptr || callbacks == nullptr || numChannels < 0)
+    if (callbacks == nullptr || numChannels < 0 || (bufferInfos == nullptr && numChannels != 0))
         return ASE_InvalidParameter;
+    // Without a channel a block would last no time at all, and a cycle that
+    // paces itself would call the host's switch without pause.
+    if (numChannels == 0)
+        return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::noChannels);
     long minSize = 0;
     long maxSize = 0;
     long preferredSize = 0;
@@ -69,6 +73,7 @@ ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long n
     // the earlier stream as it was made, so that a start after it reads its
     // buffers where they are.
     long valid = 0;
+    bool asked[kOutputChannels] = {};
     for (long j = 0; j < numChannels; ++j)
     {
         const ASIOBufferInfo& info = bufferInfos[j];
@@ -79,6 +84,12 @@ ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long n
             disposeBuffers();
             return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::badChannels);
         }
+        // Two entries for one channel would hand the host two buffers for
+        // one output.
+        if (asked[info.channelNum])
+            return m_lastError.Report(ASE_InvalidParameter, DriverErrorReason::channelTwice,
+                                      DriverErrorDetail::Value(info.channelNum));
+        asked[info.channelNum] = true;
     }
     PrepareStream(bufferInfos, numChannels, bufferSize, *callbacks);
     return ASE_OK;
@@ -278,17 +289,18 @@ StreamState CVantorASIODriver::FinishStopping()
     return m_state.load();
 }
 
-void CVantorASIODriver::EndWorker()
+void CVantorASIODriver::EndWorker() noexcept
 {
     m_worker.End();
 }
 
 // -------------------------------------------------------------------------------
 
-void CVantorASIODriver::EndRelink()
+void CVantorASIODriver::EndRelink() noexcept
 {
     // A link the helper made and the worker did not take becomes the link's
-    // connection for the next start.
+    // connection for the next start. The figures' text needs memory; without
+    // it the text is the one without figures (Refuse never throws).
     m_relink.End();
     const StreamCountersSnapshot figures = m_cycle.Figures();
     if (figures.blocksDropped > 0)
@@ -340,14 +352,31 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
     // A reply that does not come is owed: should it come late, the next start
     // reads it away; should it never come, the next start links afresh
     // instead of writing into a conversation the player has left.
-    const bool answered = m_link.AwaitReply(reply, nullptr, CIPCLivePluginFeeder::MissingReply::owed, budget.Cap(VnIpcClient::kReadTimeoutMs));
+    // A reply too long to take was read away whole: it is not owed, and the
+    // link stays in step for the next start.
+    VnIpcClient::ReadEnd ended = VnIpcClient::ReadEnd::notRead;
+    const bool answered = m_link.AwaitReply(reply, nullptr, CIPCLivePluginFeeder::MissingReply::owed,
+                                            budget.Cap(VnIpcClient::kReadTimeoutMs), &ended);
     GetLocalTime(&m_startReport.formatAnsweredAt);
+    if (ended == VnIpcClient::ReadEnd::tooLong)
+    {
+        m_startReport.format = FormatExchange::tooLong;
+        return m_lastError.Refuse(DriverErrorReason::formatAnswerTooLong);
+    }
     if (!answered)
         return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
-    m_startReport.format = audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()))
-                               ? FormatExchange::accepted
-                               : FormatExchange::refused;
-    return m_startReport.format == FormatExchange::accepted ||
-           m_lastError.Refuse(DriverErrorReason::formatRefused,
+    switch (audio_input::ReadFormatReply(reply.Data(), static_cast<size_t>(reply.Size())))
+    {
+    case audio_input::FormatAnswer::accepted:
+        m_startReport.format = FormatExchange::accepted;
+        return true;
+    case audio_input::FormatAnswer::notUnderstood:
+        m_startReport.format = FormatExchange::notUnderstood;
+        return m_lastError.Refuse(DriverErrorReason::formatNotUnderstood);
+    case audio_input::FormatAnswer::refused:
+        break;
+    }
+    m_startReport.format = FormatExchange::refused;
+    return m_lastError.Refuse(DriverErrorReason::formatRefused,
                               DriverErrorDetail::Stream(m_format.sampleRate, m_format.channels));
 }

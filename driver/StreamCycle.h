@@ -73,6 +73,13 @@ private:
     int32_t DataBlockBytes(const PreparedStream& stream) const;
     // Playing time of a block of `blockBytes` in nanoseconds (0 without a rate).
     int64_t BlockDurationNs(int32_t blockBytes) const;
+    // How long the cycle waits for the reply to a block of `blockNs`: the
+    // larger of 500 ms and two blocks, never more than the reply limit.
+    static uint32_t ReplyWaitMs(int64_t blockNs);
+    // A block's reply is owed: reads it when it has come (the player paces
+    // the next cycle again), or notes the link lost when the pipe broke or
+    // the reply limit has passed since the block was written.
+    void LookForOwedReply();
 
     CIPCLivePluginFeeder& m_link;
     CRelinkHelper& m_relink;
@@ -87,6 +94,11 @@ private:
     VnBuffer m_dataBlock;
     // The player's reply to a data block; read and dropped, storage reused.
     VnBuffer m_replyBlock;
+    // The reply to a written block did not come within the cycle's wait;
+    // nothing is written until it comes, or the link is lost. The clock
+    // (nanoseconds) when its wait began.
+    bool m_replyOwed = false;
+    int64_t m_replyOwedSinceNs = 0;
     // Deadlines of the cycles no player paces.
     BlockPacer m_pacer;
     // Counted by the cycle, read at stop.

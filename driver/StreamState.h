@@ -36,8 +36,9 @@ enum class StreamState : uint32_t
 class StreamParts
 {
 public:
-    virtual void EndWorker() = 0;
-    virtual void EndRelink() = 0;
+    // Neither throws: they run in the running stream's destructor.
+    virtual void EndWorker() noexcept = 0;
+    virtual void EndRelink() noexcept = 0;
 
 protected:
     ~StreamParts() = default;

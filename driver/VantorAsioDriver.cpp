@@ -84,17 +84,25 @@ CVantorASIODriver::~CVantorASIODriver()
 {
     DebugText(L"~CVantorASIODriver");
     const VnCriticalSectionGuard serialised(HostCallLock());
-    if (m_callLog.Writes(OnWorker()))
+    // The log's lines need memory: without it they are left out, and the
+    // stream still ends (nothing leaves a destructor).
+    try
     {
-        // A stream that still runs is stopped first: figures read inside a
-        // cycle would count the cycle but not yet who paced it.
-        if (IsRunning())
+        if (m_callLog.Writes(OnWorker()))
         {
-            DriverCallLog::Line(L"driver object released while streaming");
-            OnStop();
+            // A stream that still runs is stopped first: figures read inside a
+            // cycle would count the cycle but not yet who paced it.
+            if (IsRunning())
+            {
+                DriverCallLog::Line(L"driver object released while streaming");
+                OnStop();
+            }
+            m_callLog.LogEndedStream(*this, DriverCallLog::StreamEnd::soFar);
+            DriverCallLog::Line(L"driver object released");
         }
-        m_callLog.LogEndedStream(*this, DriverCallLog::StreamEnd::soFar);
-        DriverCallLog::Line(L"driver object released");
+    }
+    catch (...)
+    {
     }
     OnStop();
     OnDisposeBuffers();

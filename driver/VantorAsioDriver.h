@@ -232,10 +232,10 @@ protected:
     // The running stream's parts, ended by its destructor (StreamParts).
     // The worker: waited for on a host thread; on the worker itself (the
     // object deleted by its own worker once Run has returned) nothing waits.
-    void EndWorker() override;
+    void EndWorker() noexcept override;
     // Ends the re-link helper and records a stream whose blocks did not all
     // reach a player as the text getErrorMessage gives.
-    void EndRelink() override;
+    void EndRelink() noexcept override;
 
     volatile LONG m_referenceCount = 0;
     VnCriticalSection m_hostCallLock;     // see HostCallLock

@@ -98,4 +98,13 @@ bool IsFormatAccepted(const uint8_t* bytes, size_t length)
     packet.LoadFromUtf8(bytes, length);
     return packet.GetInt(L"Result", 0) == 1;
 }
+
+FormatAnswer ReadFormatReply(const uint8_t* bytes, size_t length)
+{
+    VnIpcPacket packet;
+    packet.LoadFromUtf8(bytes, length);
+    if (!packet.Contains(L"Result"))
+        return FormatAnswer::notUnderstood;
+    return packet.GetInt(L"Result", 0) == 1 ? FormatAnswer::accepted : FormatAnswer::refused;
+}
 } // namespace audio_input

@@ -113,6 +113,15 @@ StartReply ReadStartReply(const uint8_t* bytes, size_t length);
 
 // The server's answer to "fmt1": the stream may begin when "Result" is 1.
 bool IsFormatAccepted(const uint8_t* bytes, size_t length);
+// The same, telling a refusal ("Result" other than 1) from a reply that
+// names no "Result" at all (garbage, or an answer to another message).
+enum class FormatAnswer
+{
+    accepted,
+    refused,
+    notUnderstood,
+};
+FormatAnswer ReadFormatReply(const uint8_t* bytes, size_t length);
 
 // A double truncated toward zero into 32 bits; values outside the range are
 // held at its ends and a NaN gives 0 (the plain conversion would be undefined).

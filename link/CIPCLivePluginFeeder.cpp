@@ -297,10 +297,18 @@ void CIPCLivePluginFeeder::Disconnect(uint32_t stopWriteTimeoutMs)
 {
     if (!m_connection)
         return;
-    VnBuffer message;
-    audio_input::BuildStopMessage(message);
-    SendBlock(message, stopWriteTimeoutMs);
-    CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
+    // The stop message and the command need memory; without it they are left
+    // out and the link still closes (this runs in destructors).
+    try
+    {
+        VnBuffer message;
+        audio_input::BuildStopMessage(message);
+        SendBlock(message, stopWriteTimeoutMs);
+        CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
+    }
+    catch (...)
+    {
+    }
     m_connection.reset();
     m_repliesOwed = 0;
     CloseProcess();
@@ -323,12 +331,31 @@ bool CIPCLivePluginFeeder::SendBlock(const VnBuffer& message, uint32_t timeoutMs
     return WritePipe(m_connection.get(), message.Data(), static_cast<uint32_t>(message.Size()), timeoutMs, abort);
 }
 
-bool CIPCLivePluginFeeder::AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs)
+bool CIPCLivePluginFeeder::AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs,
+                                      ReadEnd* end)
 {
-    const bool replied = ReadPipe(m_connection.get(), reply, abort, timeoutMs);
-    if (!replied && ifMissing == MissingReply::owed)
+    ReadEnd ended = ReadEnd::notRead;
+    const bool replied = ReadPipe(m_connection.get(), reply, abort, timeoutMs, &ended);
+    if (ended == ReadEnd::notRead && ifMissing == MissingReply::owed)
         ++m_repliesOwed;
+    if (end != nullptr)
+        *end = ended;
     return replied;
+}
+
+bool CIPCLivePluginFeeder::TakeOwedReply(VnBuffer& reply, uint32_t timeoutMs)
+{
+    if (m_repliesOwed == 0 || !HasPipe())
+        return false;
+    // Peeking reads nothing: a reply that has not come is not waited for.
+    DWORD waiting = 0;
+    if (!PeekNamedPipe(m_connection->pipe, nullptr, 0, nullptr, &waiting, nullptr) || waiting == 0)
+        return false;
+    ReadEnd ended = ReadEnd::notRead;
+    const bool read = ReadPipe(m_connection.get(), reply, nullptr, timeoutMs, &ended);
+    if (ended != ReadEnd::notRead)
+        --m_repliesOwed;
+    return read;
 }
 
 bool CIPCLivePluginFeeder::DrainStaleReplies(VnBuffer& scratch, const VnWaitBudget& budget)
@@ -436,10 +463,11 @@ LinkFailure CIPCLivePluginFeeder::ExchangeStart(VnPipeConnection* connection, HA
     audio_input::BuildStartMessage(message);
     VnBuffer reply;
     const VnWaitBudget budget(timeoutMs);
+    ReadEnd ended = ReadEnd::notRead;
     if (!WritePipe(connection, message.Data(), static_cast<uint32_t>(message.Size()),
                    budget.Cap(audio_input::kStartWriteTimeoutMs), abort) ||
-        !ReadPipe(connection, reply, abort, budget.Cap(kReadTimeoutMs)))
-        return LinkFailure::startNotAnswered;
+        !ReadPipe(connection, reply, abort, budget.Cap(kReadTimeoutMs), &ended))
+        return ended == ReadEnd::tooLong ? LinkFailure::startTooLong : LinkFailure::startNotAnswered;
     start = audio_input::ReadStartReply(reply.Data(), static_cast<size_t>(reply.Size()));
     if (start.accepted)
         return LinkFailure::none;

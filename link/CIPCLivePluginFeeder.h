@@ -31,6 +31,7 @@ enum class LinkFailure
     startNotAnswered, // the start of link was not written or not answered
     startRefused,     // the player refused the start of link
     startNotUnderstood, // the reply to the start of link was not a start reply
+    startTooLong,     // the reply to the start of link was longer than a reply may be
     pipeRefused,      // the player's pipe refused this program (pipeError says why)
 };
 
@@ -162,8 +163,16 @@ public:
         notCounted,
     };
     // Reads the player's reply to the message just sent into `reply` (its
-    // storage reused) within `timeoutMs`; `abort` as for SendBlock.
-    bool AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs = kReadTimeoutMs);
+    // storage reused) within `timeoutMs`; `abort` as for SendBlock. A reply
+    // too long to take is read away whole and so is not owed; `end` (when
+    // given) tells how the read ended.
+    bool AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs = kReadTimeoutMs,
+                    ReadEnd* end = nullptr);
+    // Looks for a reply still owed without waiting for one: when a message
+    // has come, it is read into `reply` (within `timeoutMs`, which only a
+    // message already there has to meet) and is owed no more. True when an
+    // owed reply was read; false when none has come yet, or none is owed.
+    bool TakeOwedReply(VnBuffer& reply, uint32_t timeoutMs);
     // Before a message whose reply is read: the replies still owed, and any
     // the player sent unasked, are read into `scratch` and dropped, so that a
     // late reply is never taken for a later request's. True without a pipe

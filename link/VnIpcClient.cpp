@@ -126,8 +126,11 @@ bool VnIpcClient::WritePipe(VnPipeConnection* connection, const void* bytes, uin
     return WaitOverlapped(connection->pipe, written, overlapped, timeoutMs, event.Get(), abort) && written == length;
 }
 
-bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort, uint32_t timeoutMs)
+bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort, uint32_t timeoutMs,
+                           ReadEnd* end)
 {
+    if (end != nullptr)
+        *end = ReadEnd::notRead;
     // Emptied, its storage kept: the buffer-switch loop reads every reply
     // into the same buffer and must not allocate.
     out.SetSize(0);
@@ -166,6 +169,8 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE a
     // A message longer than the limit is refused, and the rest of it is read
     // away (within the same time limit) so that its tail is not taken for
     // the answer to the next request.
+    const bool tooLong = more;
+    bool whole = false;
     while (more)
     {
         const double elapsed = timer.ElapsedMs(false);
@@ -173,8 +178,13 @@ bool VnIpcClient::ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE a
             break;
         DWORD drained = 0;
         if (readOnce(timeoutMs - static_cast<uint32_t>(elapsed), drained, more))
+        {
+            whole = true;
             break;
+        }
     }
     out.SetSize(ok ? static_cast<int>(got) : 0);
+    if (end != nullptr)
+        *end = ok ? ReadEnd::read : tooLong && whole ? ReadEnd::tooLong : ReadEnd::notRead;
     return ok;
 }

@@ -68,13 +68,21 @@ public:
     static bool WritePipe(VnPipeConnection* connection, const void* bytes, uint32_t length, uint32_t timeoutMs,
                           HANDLE abort = nullptr);
 
+    // How a read ended.
+    enum class ReadEnd
+    {
+        read,    // one whole message of at most the limit
+        tooLong, // a longer message, read away to its end: nothing of it is left
+        notRead, // no message within the time, a stop, or a failed pipe
+    };
     // Reads one message of at most 16,384 bytes within `timeoutMs` (10 s
     // unless told) into `out` (emptied first; its size is the bytes read). A
     // longer message fails the read and is drained to its end, so the next
     // read starts at the next message. `abort` as for WritePipe; a read it
-    // cancels leaves the message in the pipe.
+    // cancels leaves the message in the pipe. `end` (when given) tells how
+    // the read ended.
     static bool ReadPipe(VnPipeConnection* connection, VnBuffer& out, HANDLE abort = nullptr,
-                         uint32_t timeoutMs = kReadTimeoutMs);
+                         uint32_t timeoutMs = kReadTimeoutMs, ReadEnd* end = nullptr);
 
     // Waits for one overlapped operation on `handle`. On time-out, or when
     // `abort` (null for none) is set first, the operation is cancelled and

@@ -9,7 +9,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <limits>
 
 namespace
@@ -124,6 +127,51 @@ TEST_F(DriverQuery, ErrorMessageIsEmptyUntilACallFails)
     EXPECT_STREQ(text, "Clock source 3 does not exist; the only one is 0, \"Internal\". Choose \"Internal\".");
     for (std::size_t i = std::strlen(text) + 1; i < sizeof(text); ++i)
         EXPECT_EQ(text[i], 0x7E) << "byte " << i;
+}
+
+// getErrorMessage takes no host-call lock, so a host may read the text while
+// another of its threads makes a call that replaces it: every read is one
+// whole text, the old or the new, ended by its zero within the host's
+// buffer, and nothing is written past that buffer.
+TEST_F(DriverQuery, ErrorMessageReadWhileAnotherThreadReplacesItIsWhole)
+{
+    // The two texts the writer alternates, as each reads alone.
+    char text[kAsioErrorMessageBytes + 8];
+    EXPECT_EQ(Asio().setClockSource(3), ASE_NotPresent);
+    Asio().getErrorMessage(text);
+    const std::string clockText(text);
+    EXPECT_EQ(Asio().setSampleRate(0.0), ASE_NoClock);
+    Asio().getErrorMessage(text);
+    const std::string rateText(text);
+    ASSERT_NE(clockText, rateText);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        while (!done.load())
+        {
+            Asio().setClockSource(3);
+            Asio().setSampleRate(0.0);
+        }
+    });
+    int reads = 0;
+    std::string torn;
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < std::chrono::milliseconds(500) && torn.empty())
+    {
+        std::memset(text, 0x7E, sizeof(text));
+        Asio().getErrorMessage(text);
+        ++reads;
+        const size_t length = strnlen(text, kAsioErrorMessageBytes);
+        bool pastBuffer = false;
+        for (std::size_t i = kAsioErrorMessageBytes; i < sizeof(text); ++i)
+            pastBuffer = pastBuffer || text[i] != 0x7E;
+        const std::string read(text, length);
+        if (length == kAsioErrorMessageBytes || pastBuffer || (read != clockText && read != rateText))
+            torn = read;
+    }
+    done = true;
+    writer.join();
+    EXPECT_TRUE(torn.empty()) << "read " << reads << ": \"" << torn << "\" (" << torn.size() << " bytes)";
 }
 
 TEST_F(DriverQuery, CanSampleRateAcceptsEveryRealRateAndRefusesImpossibleOnes)

@@ -3,6 +3,8 @@
 // text; it never reaches the host, and the stream stays as it was.
 #include "driver/DiagnosedDriver.h"
 #include "driver/DiagnosticsLog.h"
+#include "driver/DriverIdentity.h"
+#include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
 #include "tests/driver/QuietHost.h"
@@ -16,6 +18,8 @@
 #include <string>
 
 using streaming_test::EnvironmentScope;
+using streaming_test::StreamingTestHost;
+using standin::PlayerProcess;
 using standin::ScratchFolder;
 
 namespace
@@ -40,6 +44,12 @@ struct OutOfMemory : std::bad_alloc
 
 using quiet_host::HostText;
 
+void NoMemoryForTheDroppedBlocks(DriverErrorReason reason)
+{
+    if (reason == DriverErrorReason::blocksDropped)
+        throw OutOfMemory("no text");
+}
+
 class HostCallException : public ::testing::Test
 {
 protected:
@@ -47,6 +57,8 @@ protected:
     void TearDown() override
     {
         SetChannelBufferMaker(nullptr);
+        DriverCallLog::SetLineFault(nullptr);
+        DriverError::SetTextFault(nullptr);
         DeleteFileW(LogPath().c_str());
         CDiagnosticsLog::Instance().Refresh();
     }
@@ -133,4 +145,79 @@ TEST_F(HostCallException, ABufferThatCannotBeMadeFailsCreateBuffersAndKeepsTheSt
     EXPECT_NE(log.find("createBuffers -> ASE_NoMemory"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("failure: ") + cases[0].text), std::string::npos) << log;
     EXPECT_NE(log.find("createBuffers -> ASE_HWMalfunction"), std::string::npos) << log;
+}
+
+// Calls whose answer is not a result code keep their own answer when memory
+// runs out in their log lines (the only part of them that allocates): init
+// answers false, as for a driver that cannot be used, and getDriverVersion
+// its version, never the error code.
+TEST_F(HostCallException, OutOfMemoryInTheLogLinesLeavesInitFalseAndTheVersionAsItIs)
+{
+    ASSERT_TRUE(TurnLogOn());
+    auto* driver = new CDiagnosedASIODriver();
+    driver->AddRef();
+    // With memory, the same calls answer as usual.
+    EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+    EXPECT_EQ(driver->getDriverVersion(), kDriverVersion);
+
+    DriverCallLog::SetLineFault([](const wchar_t*) { throw OutOfMemory("no line"); });
+    const ASIOBool initialised = driver->init(nullptr);
+    const long version = driver->getDriverVersion();
+    DriverCallLog::SetLineFault(nullptr);
+    EXPECT_EQ(initialised, ASIOFalse);
+    EXPECT_EQ(version, kDriverVersion);
+    EXPECT_EQ(driver->LastError().Reason(), DriverErrorReason::outOfMemory);
+    // With memory again, the call is made and logged as before.
+    EXPECT_EQ(driver->init(nullptr), ASIOTrue);
+    driver->Release();
+    EXPECT_NE(LogText().find("init -> ASIOTrue"), std::string::npos);
+}
+
+// The end of a stream that dropped blocks records how many; when memory runs
+// out as the host stops or releases it, nothing leaves the running stream's
+// destructor (which would end the host): the stream ends, and the reason
+// stands with a text that needed no memory.
+TEST_F(HostCallException, AStreamThatDroppedBlocksEndsWithoutMemory)
+{
+    enum class End
+    {
+        stop,
+        release,
+    };
+    const End ends[] = {End::stop, End::release};
+    for (End end : ends)
+    {
+        SCOPED_TRACE(end == End::stop ? "stop" : "Release");
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start({L"--immediate", L"--exit-after-blocks", L"3"}));
+        StreamingTestHost host;
+        ASSERT_EQ(host.Create(2, 256), ASE_OK);
+        host.BeginRun(1);
+        ASSERT_EQ(host.Asio().start(), ASE_OK);
+        DWORD code = 0;
+        ASSERT_TRUE(player.WaitExit(10000, code));
+        // Blocks after the quit reach no player.
+        ASSERT_TRUE(host.WaitCallbacks(host.Count() + 10, 5000));
+        if (end == End::stop)
+        {
+            DriverError::SetTextFault(&NoMemoryForTheDroppedBlocks);
+            const ASIOError stopped = host.Asio().stop();
+            DriverError::SetTextFault(nullptr);
+            EXPECT_EQ(stopped, ASE_OK);
+            EXPECT_EQ(host.Driver().State(), StreamState::prepared);
+            EXPECT_EQ(host.Driver().LastError().Reason(), DriverErrorReason::blocksDropped);
+            const std::string text = HostText(host.Asio());
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(text.find('%'), std::string::npos) << text;
+        }
+        else
+        {
+            DriverError::SetTextFault(&NoMemoryForTheDroppedBlocks);
+            host.Release();
+            DriverError::SetTextFault(nullptr);
+        }
+        const int callbacks = host.Count();
+        Sleep(100);
+        EXPECT_EQ(host.Count(), callbacks) << "a callback after the stream ended";
+    }
 }

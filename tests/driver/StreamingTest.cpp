@@ -4,6 +4,7 @@
 #include "driver/DebugOutput.h"
 #include "tests/driver/DebugOutputCapture.h"
 #include "tests/driver/DebugOutputListener.h"
+#include "tests/driver/QuietHost.h"
 #include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
@@ -407,6 +408,49 @@ TEST_F(StreamingTest, CreateBuffersChecksEntriesAndSizes)
     EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
 }
 
+// No entries (a stream of blocks that last no time) and a channel in two
+// entries are refused with a text that says which; the stream made before
+// stays as it was, the host's records untouched.
+TEST_F(StreamingTest, CreateBuffersRefusesNoEntriesAndAChannelAskedForTwice)
+{
+    StreamingTestHost host;
+    struct Case
+    {
+        const char* name;
+        std::vector<ASIOBufferInfo> infos;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no entries", {}, "createBuffers was called with no channels; a stream needs at least one. Choose 1 to 16 "
+                           "outputs."},
+        {"channel 0 twice", {{ASIOFalse, 0, {}}, {ASIOFalse, 0, {}}},
+         "Output channel 0 was asked for twice; each channel is created once. Choose each output only once."},
+        {"channel 5 again after three others",
+         {{ASIOFalse, 5, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, 2, {}}, {ASIOFalse, 5, {}}},
+         "Output channel 5 was asked for twice; each channel is created once. Choose each output only once."},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(host.Create(3, 256), ASE_OK);
+        int untouched = 0;
+        std::vector<ASIOBufferInfo> infos = c.infos;
+        for (ASIOBufferInfo& info : infos)
+            info.buffers[0] = info.buffers[1] = &untouched;
+        EXPECT_EQ(host.Asio().createBuffers(infos.data(), static_cast<long>(infos.size()), 512, &host.Callbacks()),
+                  ASE_InvalidParameter);
+        EXPECT_EQ(quiet_host::HostText(host.Asio()), c.text);
+        for (const ASIOBufferInfo& info : infos)
+            EXPECT_TRUE(info.buffers[0] == &untouched && info.buffers[1] == &untouched);
+        EXPECT_EQ(host.Driver().State(), StreamState::prepared);
+        EXPECT_EQ(host.Driver().BufferSize(), 256);
+        EXPECT_EQ(host.Driver().Format().channels, 3u);
+    }
+    // Distinct channels in any order are taken.
+    std::vector<ASIOBufferInfo> distinct = {{ASIOFalse, 7, {}}, {ASIOFalse, 0, {}}, {ASIOFalse, 15, {}}};
+    EXPECT_EQ(host.Asio().createBuffers(distinct.data(), 3, 512, &host.Callbacks()), ASE_OK);
+}
+
 TEST_F(StreamingTest, ChannelCountSetsMaskAndActiveChannels)
 {
     const struct
@@ -482,6 +526,59 @@ TEST_F(StreamingTest, RefusedFormatKeepsTheLinkAndRefusedLinkEndsIt)
         ASSERT_EQ(host.Create(2, 512), ASE_OK);
         EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
         EXPECT_TRUE(host.Driver().IsLinked());
+    }
+}
+
+// Answers to the start of link and to the format that are not what they
+// should be: start fails at once with a text that says what came (an answer
+// too long, or one not understood), not that no answer came. An answer too
+// long was read away whole: it is not owed, so the next start does not wait
+// for it, and it meets the same answer.
+TEST_F(StreamingTest, WrongAnswersToStartAndFormatSayWhatCame)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<std::wstring> switches;
+        const char* text;
+        bool linked; // the link stays for the next start
+        FormatExchange format;
+    };
+    const Case cases[] = {
+        {"start reply over 16 KiB", {L"--oversized-reply", L"strt:20000"},
+         "The player's answer to the start of the stream was over 16 KiB and was not used. Update the player or the "
+         "driver.",
+         false, FormatExchange::notSent},
+        {"format reply over 16 KiB", {L"--oversized-reply", L"fmt1:20000"},
+         "The player's answer to the stream's format was over 16 KiB and was not used. Update the player or the "
+         "driver.",
+         true, FormatExchange::tooLong},
+        {"format reply not XML", {L"--garbage-reply", L"fmt1"},
+         "The player's answer to the stream's format was not understood. Update the player or the driver.", true,
+         FormatExchange::notUnderstood},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start(c.switches));
+        StreamingTestHost host;
+        ASSERT_EQ(host.Create(2, 512), ASE_OK);
+        for (int start = 1; start <= 2; ++start)
+        {
+            SCOPED_TRACE(start);
+            const auto begin = std::chrono::steady_clock::now();
+            EXPECT_EQ(host.Asio().start(), ASE_NotPresent);
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+            EXPECT_EQ(quiet_host::HostText(host.Asio()), c.text);
+            EXPECT_EQ(host.Driver().IsLinked(), c.linked);
+            EXPECT_EQ(host.Driver().LastStart().format, c.format);
+            EXPECT_EQ(host.Driver().LastStart().owedReplies, 0u) << "an answer read away was counted as owed";
+            // Neither a reply limit nor the 2 s wait for an owed reply.
+            EXPECT_LT(took, 1.5);
+        }
+        EXPECT_EQ(host.Count(), 0);
+        EXPECT_EQ(player.CountLog("connected"), c.linked ? 1 : 2);
     }
 }
 

@@ -6,12 +6,14 @@
 // the host's thread; the bound is one block plus 100 ms plus the host's own
 // callback, asserted with a wide margin (the waits they replace took 5-10 s).
 #include "tests/faults/FaultHost.h"
+#include "tests/faults/LoggedStream.h"
 #include "tests/player_standin/PlayerHarness.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,6 +99,205 @@ TEST_F(FaultSuite, DataWriteToAPlayerThatStoppedReadingGivesUpWithinItsLimit)
     EXPECT_TRUE(wentOn) << "callbacks " << Host::calls.load() << " after " << took << " s";
     EXPECT_GT(took, 4 * 0.5) << "the writes did not wait for the stalled reader at all";
     EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+}
+
+namespace
+{
+// A host that times its buffer switches: the longest time the host went
+// without one since the last Restart, the time since the last one included.
+struct TimedHost
+{
+    static std::atomic<int> calls;
+    static std::atomic<int64_t> lastNs;
+    static std::atomic<int64_t> longestNs;
+
+    static int64_t Now()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+    static void __cdecl Switch(long, ASIOBool)
+    {
+        const int64_t now = Now();
+        const int64_t gap = now - lastNs.load();
+        if (gap > longestNs.load())
+            longestNs = gap;
+        lastNs = now;
+        ++calls;
+    }
+    static void Restart()
+    {
+        lastNs = Now();
+        longestNs = 0;
+    }
+    // Seconds of the longest stretch without a switch, up to now.
+    static double LongestGapSeconds()
+    {
+        const int64_t open = Now() - lastNs.load();
+        return static_cast<double>(open > longestNs.load() ? open : longestNs.load()) / 1e9;
+    }
+    static ASIOCallbacks Callbacks() { return {&Switch, &Host::RateChanged, &Host::Message, nullptr}; }
+    static bool WaitCalls(int count, DWORD timeoutMs)
+    {
+        const DWORD begin = GetTickCount();
+        while (calls.load() < count)
+        {
+            if (GetTickCount() - begin > timeoutMs)
+                return false;
+            Sleep(2);
+        }
+        return true;
+    }
+};
+std::atomic<int> TimedHost::calls{0};
+std::atomic<int64_t> TimedHost::lastNs{0};
+std::atomic<int64_t> TimedHost::longestNs{0};
+ASIOCallbacks g_timedCallbacks = TimedHost::Callbacks();
+
+// The host never waits for a data reply longer than 500 ms at these sizes
+// (two blocks are less); with the self-paced block after it and a loaded
+// machine's delays, a switch comes within this.
+constexpr double kReplyBoundSeconds = 0.5;
+constexpr double kSwitchGapLimitSeconds = kReplyBoundSeconds + 0.4;
+
+// "<dropped> of <blocks> blocks reached no player ...": both figures, or
+// false when the text is not that one.
+bool DroppedFigures(const std::string& text, unsigned& dropped, unsigned& blocks)
+{
+    return std::sscanf(text.c_str(), "%u of %u block", &dropped, &blocks) == 2;
+}
+
+// The blocks the player took in its last capture, from its log's close line.
+long PlayerBlocks(const PlayerProcess& player)
+{
+    const std::string log = player.Log();
+    const size_t line = log.rfind("wav: closed");
+    if (line == std::string::npos)
+        return -1;
+    const size_t at = log.find("blocks=", line);
+    return at == std::string::npos ? -1 : std::atol(log.c_str() + at + 7);
+}
+} // namespace
+
+// A player that stops reading after its 100th block, with a block that fits
+// into the pipe: the write succeeds and no reply comes. The host's switch
+// comes again within the reply bound and then at the block rate (the cycle
+// paces itself, writing nothing while the reply is owed); the link is lost
+// only once the reply has not come within the 10 s reply limit.
+TEST_F(FaultSuite, APlayerThatStopsReadingHoldsTheHostNoLongerThanTheReplyBound)
+{
+    struct Case
+    {
+        const char* name;
+        long channels;
+        bool waitForTheLoss;
+    };
+    const Case cases[] = {
+        {"2 channels, 512 frames", 2, true},
+        {"16 channels, 512 frames", 16, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start({L"--stop-reading-after", L"100", L"--no-wav"}));
+        IASIO* driver = dll_.Create();
+        ASSERT_NE(driver, nullptr);
+        TimedHost::calls = 0;
+        TimedHost::Restart();
+        ASSERT_EQ(Prepare(driver, c.channels, 512, &g_timedCallbacks), ASE_OK);
+        ASSERT_EQ(driver->start(), ASE_OK);
+        ASSERT_TRUE(TimedHost::WaitCalls(100, 10000));
+        TimedHost::Restart();
+        const int callsAtStall = TimedHost::calls.load();
+        Sleep(3000);
+        const double longest = TimedHost::LongestGapSeconds();
+        const int selfPaced = TimedHost::calls.load() - callsAtStall;
+        printf("[ figures  ] %s: longest gap %.3f s, %d switches in the 3 s after the stall\n", c.name, longest,
+               selfPaced);
+        EXPECT_LT(longest, kSwitchGapLimitSeconds);
+        // 11.6 ms blocks: about 215 in the 2.5 s after the bound.
+        EXPECT_GT(selfPaced, 100);
+        EXPECT_EQ(DriverErrorText(driver), "") << "the link was lost before the reply limit";
+        if (c.waitForTheLoss)
+        {
+            // 10 s after the unanswered block the link is lost, as for any
+            // player that stopped answering; the switches go on.
+            Sleep(8000);
+            EXPECT_NE(DriverErrorText(driver), "");
+            EXPECT_LT(TimedHost::LongestGapSeconds(), kSwitchGapLimitSeconds);
+        }
+        EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+        EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+    }
+}
+
+// A player whose 20th reply comes 2 s late, within the reply limit: the host
+// gets its switches meanwhile, the blocks of that time are dropped and
+// counted, and once the reply is there the player paces the stream again and
+// gets every block from then on.
+TEST_F(FaultSuite, AReplyLateWithinTheLimitReturnsPacingToThePlayer)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--late-data-reply", L"20:2000"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    TimedHost::calls = 0;
+    TimedHost::Restart();
+    ASSERT_EQ(Prepare(driver, 2, 512, &g_timedCallbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(TimedHost::WaitCalls(20, 10000));
+    TimedHost::Restart();
+    // The late reply and 2 s of blocks the player paces after it.
+    Sleep(4500);
+    const double longest = TimedHost::LongestGapSeconds();
+    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    const std::string text = DriverErrorText(driver);
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+    ASSERT_TRUE(player.WaitForLog("wav: closed", 5000));
+
+    unsigned dropped = 0;
+    unsigned blocks = 0;
+    ASSERT_TRUE(DroppedFigures(text, dropped, blocks)) << text;
+    const long taken = PlayerBlocks(player);
+    printf("[ figures  ] longest gap %.3f s; %u of %u blocks dropped, the player took %ld\n", longest, dropped,
+           blocks, taken);
+    EXPECT_LT(longest, kSwitchGapLimitSeconds);
+    // The 1.5 s between the bound and the reply: about 130 blocks.
+    EXPECT_GT(dropped, 50u);
+    EXPECT_LT(dropped, 250u);
+    // Every block not dropped reached the player, and it got the blocks of
+    // the 2 s after its late reply (about 170).
+    EXPECT_EQ(taken, static_cast<long>(blocks - dropped));
+    EXPECT_GT(taken, 20 + 100);
+}
+
+// A player that is only slow, answering every block 300 ms after it came
+// (within the reply bound): it paces the host exactly as a prompt one
+// does, one switch per reply, and no block is dropped.
+TEST_F(FaultSuite, ASlowPlayerWithinTheReplyBoundPacesTheHost)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start({L"--delay-reply", L"data:300", L"--no-wav"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    TimedHost::calls = 0;
+    TimedHost::Restart();
+    ASSERT_EQ(Prepare(driver, 2, 512, &g_timedCallbacks), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    ASSERT_TRUE(TimedHost::WaitCalls(2, 5000));
+    const int before = TimedHost::calls.load();
+    Sleep(3000);
+    const int paced = TimedHost::calls.load() - before;
+    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    const std::string text = DriverErrorText(driver);
+    printf("[ figures  ] %d switches in 3 s against 300 ms replies\n", paced);
+    // About 10; a cycle that paced itself would make about 260.
+    EXPECT_GE(paced, 6);
+    EXPECT_LE(paced, 12);
+    EXPECT_EQ(text, "") << "blocks were dropped";
     EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
 }
 
@@ -226,13 +427,16 @@ TEST_F(FaultSuite, StaleRepliesAreNotTakenForTheNextFormatsAnswer)
         std::vector<std::wstring> switches;
         int callbacks;   // before the stop
         DWORD timeoutMs; // for them
+        DWORD settleMs;  // after them, before the stop
     };
     const Case cases[] = {
-        // Block 2's reply is read only as block 3's, 10.5 s on; the stream goes on.
+        // Block 2's reply comes 10.5 s on, after the link was lost for want
+        // of it; the stream goes on self-paced, and the reply waits in the pipe.
         {"late data reply", {L"--immediate", L"--late-data-reply", L"2:10500", L"--reject-format-after", L"1"}, 3,
-         15000},
+         15000, 11000},
         // From block 2 on, every read takes the reply to the block before.
-        {"unasked reply", {L"--immediate", L"--extra-data-reply", L"2", L"--reject-format-after", L"1"}, 10, 5000},
+        {"unasked reply", {L"--immediate", L"--extra-data-reply", L"2", L"--reject-format-after", L"1"}, 10, 5000,
+         200},
     };
     for (const Case& c : cases)
     {
@@ -245,7 +449,7 @@ TEST_F(FaultSuite, StaleRepliesAreNotTakenForTheNextFormatsAnswer)
         ASSERT_EQ(Prepare(driver, 2, 512), ASE_OK);
         ASSERT_EQ(driver->start(), ASE_OK);
         ASSERT_TRUE(Host::WaitCalls(c.callbacks, c.timeoutMs));
-        Sleep(200);
+        Sleep(c.settleMs);
         EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
         Sleep(200); // the player has answered the last block
         EXPECT_EQ(driver->start(), ASE_NotPresent) << "a stale reply was taken for the format's acceptance";
