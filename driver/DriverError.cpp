@@ -39,6 +39,9 @@ constexpr ReasonText kReasonTexts[] = {
     {DriverErrorReason::linkNotUnderstood,
      L"The player's answer to the start of the stream was not understood. Update the player or the driver."},
     {DriverErrorReason::pipeRefused, L"The audio pipe refused this program (%s): %s."},
+    {DriverErrorReason::launchLockHeld,
+     L"Another program holds the player's launch lock: the player was not started within 10 s. Start the player, "
+     L"then try again."},
     {DriverErrorReason::formatNotSent,
      L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
     {DriverErrorReason::formatNotAnswered,
@@ -234,6 +237,7 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
     case LinkFailure::startRefused: return DriverErrorReason::linkRefused;
     case LinkFailure::startNotUnderstood: return DriverErrorReason::linkNotUnderstood;
     case LinkFailure::pipeRefused: return DriverErrorReason::pipeRefused;
+    case LinkFailure::launchLockHeld: return DriverErrorReason::launchLockHeld;
     }
     return DriverErrorReason::none;
 }

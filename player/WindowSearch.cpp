@@ -138,50 +138,51 @@ BOOL CALLBACK TestWindow(HWND window, LPARAM context)
 
 void AddWindow(TopLevelWindows& out, HWND window)
 {
-    if (out.count >= TopLevelWindows::kMaxWindows)
-        return;
-    for (int i = 0; i < out.count; ++i)
-        if (out.windows[i] == window)
-            return;
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0)
         return;
-    out.windows[out.count] = window;
-    out.processIds[out.count] = processId;
-    ++out.count;
+    out.windows.Add(window);
+    out.processIds.Add(processId);
 }
 
 struct CollectSearch
 {
     WindowSearch search;
     TopLevelWindows* out;
+    HWND stored = nullptr; // already the list's first
 };
 
+// The system hands each top-level window once; only the stored main window
+// may come a second time.
 BOOL CALLBACK CollectWindow(HWND window, LPARAM context)
 {
     CollectSearch& collect = *reinterpret_cast<CollectSearch*>(context);
-    if (Passes(window, collect.search))
+    if (window != collect.stored && Passes(window, collect.search))
         AddWindow(*collect.out, window);
-    return collect.out->count < TopLevelWindows::kMaxWindows;
+    return TRUE;
 }
 } // namespace
 
 bool TopLevelWindows::HasProcess(DWORD processId) const
 {
-    for (int i = 0; processId != 0 && i < count; ++i)
-        if (processIds[i] == processId)
-            return true;
-    return false;
+    return processId != 0 && processIds.Contains(processId);
+}
+
+void TopLevelWindows::Clear()
+{
+    windows.RemoveAll();
+    processIds.RemoveAll();
 }
 
 int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out)
 {
-    out = TopLevelWindows();
+    out.Clear();
     if (className == nullptr || className[0] == 0)
         return 0;
-    if (HWND stored = StoredMainWindow(className))
-        AddWindow(out, stored);
     CollectSearch collect;
+    collect.stored = StoredMainWindow(className);
+    if (collect.stored != nullptr)
+        AddWindow(out, collect.stored);
     collect.search.className = className;
     collect.out = &out;
     VnString executable;
@@ -196,7 +197,7 @@ int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out)
         collect.search.executableFilter = executable.c_str();
     }
     EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&collect));
-    return out.count;
+    return out.Count();
 }
 
 HWND FindTopLevelWindow(const wchar_t* className)
