@@ -2,6 +2,8 @@
 
 #include <oleauto.h>
 
+#include <new>
+
 #include "foundation/LoadedTools.h"
 #include "player/ProcessRecord.h"
 #include "foundation/ToolsInterface.h"
@@ -136,13 +138,32 @@ BOOL CALLBACK TestWindow(HWND window, LPARAM context)
     return FALSE;
 }
 
-void AddWindow(TopLevelWindows& out, HWND window)
+// False when the list could not grow: the search then ends with the
+// windows it holds (it runs on threads that must not throw, the re-link
+// helper's among them).
+bool AddWindow(TopLevelWindows& out, HWND window)
 {
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0)
-        return;
-    out.windows.Add(window);
-    out.processIds.Add(processId);
+        return true;
+    try
+    {
+        out.processIds.Add(processId);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    try
+    {
+        out.windows.Add(window);
+    }
+    catch (const std::bad_alloc&)
+    {
+        out.processIds.RemoveAt(out.processIds.GetCount() - 1);
+        return false;
+    }
+    return true;
 }
 
 struct CollectSearch
@@ -158,7 +179,7 @@ BOOL CALLBACK CollectWindow(HWND window, LPARAM context)
 {
     CollectSearch& collect = *reinterpret_cast<CollectSearch*>(context);
     if (window != collect.stored && Passes(window, collect.search))
-        AddWindow(*collect.out, window);
+        return AddWindow(*collect.out, window) ? TRUE : FALSE;
     return TRUE;
 }
 } // namespace

@@ -61,7 +61,8 @@ struct TopLevelWindows
 // The stored main window (as FindTopLevelWindow checks it) first, then every
 // top-level window of the class, in the system's order, that passes the
 // tools module's product search when the module is loaded. Every such
-// window, each once; the count is the result.
+// window, each once (as far as memory allows: the search never throws);
+// the count is the result.
 int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out);
 
 // Runs one enumerating search and returns its found window (also stored in
