@@ -71,6 +71,7 @@ echo "== under stress-ng --cpu $workers"
 # The timeout ends the load even if this script is killed.
 stress-ng --cpu "$workers" --timeout 600 --quiet &
 load_pid=$!
+# The load is there at once; the load average printed lags behind it.
 sleep 5
 echo "load average $(cut -d' ' -f1 /proc/loadavg)"
 storm "$VN_BUILD_DIR/stress/loaded.txt" || status=1
