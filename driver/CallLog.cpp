@@ -66,6 +66,12 @@ void LogLinkSteps(const CVantorASIODriver& driver)
                       {link.launchError, CIPCLivePluginFeeder::kFailedLaunchWaitMs});
         return;
     }
+    if (link.failure == LinkFailure::launchLockHeld)
+    {
+        Log().WriteAt(link.searchedAt, L"link: another program held the launch lock \"%s\" for the whole search",
+                      {CIPCLivePluginFeeder::kLaunchLockName});
+        return;
+    }
     if (link.failure == LinkFailure::playerNotFound)
     {
         Log().WriteAt(link.searchedAt, L"link: no running player within 10 s");

@@ -31,4 +31,6 @@ void LogDriverLoad(const VnString& dllPath, const VnString& folderBesideDll)
         log.Write(L"load: that folder is neither this driver's nor a registered installation: the player is not "
                   L"started from there, but from \"%s\"",
                   {launch.folder.IsEmpty() ? VnString(L"(no folder)") : launch.folder});
+    else if (launch.source == LaunchFolderSource::recordRegistered)
+        log.Write(L"load: that folder is a registered installation: the player is started from there");
 }

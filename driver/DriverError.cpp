@@ -48,6 +48,9 @@ constexpr ReasonText kReasonTexts[] = {
      L"The player's answer to the start of the stream was over 16 KiB and was not used. Update the player or the "
      L"driver."},
     {DriverErrorReason::pipeRefused, L"The audio pipe refused this program: %s (%s)."},
+    {DriverErrorReason::launchLockHeld,
+     L"Another program holds the player's launch lock: the player was not started within 10 s. Start the player, "
+     L"then try again."},
     {DriverErrorReason::formatNotSent,
      L"The stream's format could not be sent to the player. Restart the player, then start the audio again."},
     {DriverErrorReason::formatNotAnswered,
@@ -329,6 +332,7 @@ DriverErrorReason DriverError::ReasonFor(LinkFailure failure)
     case LinkFailure::startNotUnderstood: return DriverErrorReason::linkNotUnderstood;
     case LinkFailure::startTooLong: return DriverErrorReason::linkAnswerTooLong;
     case LinkFailure::pipeRefused: return DriverErrorReason::pipeRefused;
+    case LinkFailure::launchLockHeld: return DriverErrorReason::launchLockHeld;
     }
     return DriverErrorReason::none;
 }

@@ -24,6 +24,7 @@ enum class DriverErrorReason
     linkNotUnderstood,  // the answer to the start of the link was no start reply
     linkAnswerTooLong,  // the answer to the start of the link was longer than a reply may be
     pipeRefused,        // the player's pipe refused this program
+    launchLockHeld,     // another program held the launch lock for the whole search
     formatNotSent,      // the format message could not be written
     formatNotAnswered,  // no readable reply to the format within 10 s
     formatRefused,      // the player refused rate and channels

@@ -87,6 +87,111 @@ LONG RemoveEntry(HKEY root, const wchar_t* parent, const wchar_t* name)
     // entry below it does not exist: nothing was there to remove.
     return KeyIsGone(root, Joined(parent, VnString(L"\\"), name)) ? ERROR_SUCCESS : status;
 }
+// What one registration wrote, so that a failure part-way can take all of
+// it back: the keys it made are deleted, the values it changed in keys that
+// were there before get their old text again (or go, when they were new).
+class WrittenEntries
+{
+public:
+    WrittenEntries() = default;
+    WrittenEntries(const WrittenEntries&) = delete;
+    WrittenEntries& operator=(const WrittenEntries&) = delete;
+
+    LONG CreateKey(RegistrationKey& key, HKEY root, const VnString& path)
+    {
+        bool created = false;
+        const LONG status = key.Create(root, path.c_str(), &created);
+        if (created && m_keyCount < kMaxEntries)
+            m_keys[m_keyCount++] = {root, path};
+        return status;
+    }
+    // `name` null: the key's default value.
+    LONG SetText(const RegistrationKey& key, HKEY root, const VnString& path, const wchar_t* name, const wchar_t* text)
+    {
+        if (!MadeHere(root, path) && m_valueCount < kMaxEntries)
+        {
+            OldValue& old = m_values[m_valueCount++];
+            old.root = root;
+            old.path = path;
+            old.isDefault = name == nullptr;
+            old.name = name != nullptr ? VnString(name) : VnString();
+            old.existed = ReadText(key.Get(), name, old.type, old.text);
+        }
+        return key.SetText(name, text);
+    }
+    void TakeBack()
+    {
+        for (int i = m_valueCount - 1; i >= 0; --i)
+        {
+            const OldValue& old = m_values[i];
+            RegistrationKey key;
+            if (key.Open(old.root, old.path.c_str()) != ERROR_SUCCESS)
+                continue;
+            const wchar_t* name = old.isDefault ? nullptr : old.name.c_str();
+            if (!old.existed)
+                RegDeleteValueW(key.Get(), name);
+            else
+                RegSetValueExW(key.Get(), name, 0, old.type, reinterpret_cast<const BYTE*>(old.text.c_str()),
+                               static_cast<DWORD>((old.text.GetLength() + 1) * sizeof(wchar_t)));
+        }
+        for (int i = m_keyCount - 1; i >= 0; --i)
+            DeleteSubKeyTree(m_keys[i].root, m_keys[i].path.c_str());
+        m_valueCount = 0;
+        m_keyCount = 0;
+    }
+
+private:
+    // Registration makes three keys and writes five values.
+    static constexpr int kMaxEntries = 8;
+    struct MadeKey
+    {
+        HKEY root = nullptr;
+        VnString path;
+    };
+    struct OldValue
+    {
+        HKEY root = nullptr;
+        VnString path;
+        bool isDefault = false;
+        VnString name;
+        bool existed = false;
+        DWORD type = REG_SZ;
+        VnString text;
+    };
+
+    bool MadeHere(HKEY root, const VnString& path) const
+    {
+        for (int i = 0; i < m_keyCount; ++i)
+            if (m_keys[i].root == root && m_keys[i].path.EqualsNoCase(path.c_str()))
+                return true;
+        return false;
+    }
+    // A text value as it is now; false when there is none. A value of
+    // another type counts as none: registration writes texts only.
+    static bool ReadText(HKEY key, const wchar_t* name, DWORD& type, VnString& text)
+    {
+        DWORD bytes = 0;
+        if (RegQueryValueExW(key, name, nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS ||
+            (type != REG_SZ && type != REG_EXPAND_SZ))
+            return false;
+        const int units = static_cast<int>(bytes / sizeof(wchar_t)) + 1;
+        wchar_t* buffer = text.GetBuffer(units);
+        DWORD got = static_cast<DWORD>(units * sizeof(wchar_t));
+        const LONG status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &got);
+        int length = status == ERROR_SUCCESS ? static_cast<int>(got / sizeof(wchar_t)) : 0;
+        if (length > units - 1)
+            length = units - 1;
+        while (length > 0 && buffer[length - 1] == L'\0')
+            --length;
+        text.ReleaseBuffer(length);
+        return status == ERROR_SUCCESS;
+    }
+
+    MadeKey m_keys[kMaxEntries];
+    int m_keyCount = 0;
+    OldValue m_values[kMaxEntries];
+    int m_valueCount = 0;
+};
 } // namespace
 
 VnString ServerPathFile(const VnString& registeredPath, ServerPathType type)
@@ -130,11 +235,15 @@ RegisteredServer ClassServerOwner(const VnString& registeredPath, const VnString
     return RegisteredServer::otherCopy;
 }
 
-LONG RegistrationKey::Create(HKEY parent, const wchar_t* path)
+LONG RegistrationKey::Create(HKEY parent, const wchar_t* path, bool* created)
 {
     Close();
-    return RegCreateKeyExW(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, kKeyAccess | m_viewFlags, nullptr,
-                           &m_key, nullptr);
+    DWORD disposition = 0;
+    const LONG status = RegCreateKeyExW(parent, path, 0, nullptr, REG_OPTION_NON_VOLATILE, kKeyAccess | m_viewFlags,
+                                        nullptr, &m_key, &disposition);
+    if (created != nullptr)
+        *created = status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY;
+    return status;
 }
 
 LONG RegistrationKey::Open(HKEY parent, const wchar_t* path)
@@ -198,32 +307,48 @@ VnString DriverClassIdText()
 HRESULT RegisterServer()
 {
     const VnString classId = DriverClassIdText();
+    const VnString classPath = Joined(kClassesPrefix, classId);
+    const VnString serverPath = Joined(kClassesPrefix, classId, L"\\") + VnString(kInprocServerKey);
+    const VnString driverPath = Joined(kAsioPrefix, VnString(kDriverName));
+    const VnString modulePath = GetModulePath();
+    WrittenEntries written;
     FirstFailure failure;
     {
         RegistrationKey classKey;
-        if (failure(classKey.Create(HKEY_CLASSES_ROOT, Joined(kClassesPrefix, classId).c_str())) == ERROR_SUCCESS)
+        if (failure(written.CreateKey(classKey, HKEY_CLASSES_ROOT, classPath)) == ERROR_SUCCESS)
         {
-            failure(classKey.SetText(nullptr, kDriverName));
+            failure(written.SetText(classKey, HKEY_CLASSES_ROOT, classPath, nullptr, kDriverName));
             RegistrationKey server;
-            if (failure(server.Create(classKey.Get(), kInprocServerKey)) == ERROR_SUCCESS)
+            if (failure(written.CreateKey(server, HKEY_CLASSES_ROOT, serverPath)) == ERROR_SUCCESS)
             {
-                failure(server.SetText(nullptr, GetModulePath().c_str()));
-                failure(server.SetText(kThreadingModelValue, kBothThreadingModels));
+                failure(written.SetText(server, HKEY_CLASSES_ROOT, serverPath, nullptr, modulePath.c_str()));
+                failure(written.SetText(server, HKEY_CLASSES_ROOT, serverPath, kThreadingModelValue,
+                                        kBothThreadingModels));
             }
         }
     }
-
-    RegistrationKey driverKey;
-    if (failure(driverKey.Create(HKEY_LOCAL_MACHINE, Joined(kAsioPrefix, VnString(kDriverName)).c_str())) ==
-        ERROR_SUCCESS)
+    // Hosts list the drivers of the ASIO key and create the class it names:
+    // the entry is written only once the class leads to this DLL.
+    if (failure.Result() == S_OK)
     {
-        failure(driverKey.SetText(kClsidValue, classId.c_str()));
-        failure(driverKey.SetText(kDescriptionValue, kDriverName));
+        RegistrationKey driverKey;
+        if (failure(written.CreateKey(driverKey, HKEY_LOCAL_MACHINE, driverPath)) == ERROR_SUCCESS)
+        {
+            failure(written.SetText(driverKey, HKEY_LOCAL_MACHINE, driverPath, kClsidValue, classId.c_str()));
+            failure(written.SetText(driverKey, HKEY_LOCAL_MACHINE, driverPath, kDescriptionValue, kDriverName));
+        }
+    }
+    if (failure.Result() != S_OK)
+    {
+        // Whole or not at all: what this call wrote goes again, and the
+        // previous generation's entry stays for want of this one.
+        written.TakeBack();
+        return failure.Result();
     }
     RegistrationKey asio;
     if (asio.Open(HKEY_LOCAL_MACHINE, kAsioKey) == ERROR_SUCCESS)
         asio.DeleteSubKeyTree(kOldDriverName);
-    return failure.Result();
+    return S_OK;
 }
 
 HRESULT UnregisterServer()

@@ -43,8 +43,9 @@ public:
     RegistrationKey& operator=(const RegistrationKey&) = delete;
 
     // Create (or open) and open `parent`\`path` with the registration access;
-    // the Windows error code, 0 on success.
-    LONG Create(HKEY parent, const wchar_t* path);
+    // the Windows error code, 0 on success. `created` (when given) tells
+    // whether the key was made by this call.
+    LONG Create(HKEY parent, const wchar_t* path, bool* created = nullptr);
     LONG Open(HKEY parent, const wchar_t* path);
     void Close();
     // Gives the key up without closing it.

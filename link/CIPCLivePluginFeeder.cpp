@@ -44,7 +44,8 @@ public:
     LaunchLock& operator=(const LaunchLock&) = delete;
 
     // Waits at most `timeoutMs` for the lock. True when it is held, or when
-    // there is no lock to take; `waited` tells that another host held it.
+    // there is no lock to take; `waited` tells that another host held it
+    // when this call began.
     bool Acquire(DWORD timeoutMs, bool& waited)
     {
         waited = false;
@@ -65,7 +66,7 @@ public:
         if (result == WAIT_TIMEOUT)
         {
             waited = true;
-            result = WaitForSingleObject(m_mutex, timeoutMs);
+            result = timeoutMs == 0 ? WAIT_TIMEOUT : WaitForSingleObject(m_mutex, timeoutMs);
         }
         // A host that ended while holding it leaves it abandoned: taken all the same.
         m_held = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
@@ -142,6 +143,11 @@ CIPCLivePluginFeeder::PlayerPipe CIPCLivePluginFeeder::OpenPlayerPipe(HANDLE pla
     PlayerPipe result;
     HANDLE refused[kMaxRefusedInstances] = {};
     int refusedCount = 0;
+    const auto releaseRefused = [&] {
+        for (int i = 0; i < refusedCount; ++i)
+            CloseHandle(refused[i]);
+        refusedCount = 0;
+    };
     const VnWaitBudget budget(timeoutMs);
     for (;;)
     {
@@ -158,15 +164,28 @@ CIPCLivePluginFeeder::PlayerPipe CIPCLivePluginFeeder::OpenPlayerPipe(HANDLE pla
         }
         // Nothing is written to a server that is not the player.
         result.refusedServerId = serverId;
-        if (refusedCount == kMaxRefusedInstances || budget.Spent())
+        if (budget.Spent())
         {
             CloseHandle(pipe);
             break;
         }
+        if (refusedCount == kMaxRefusedInstances)
+        {
+            // More instances of other programs than are held at once: those
+            // held are let go (they may listen again) and, after a pause, the
+            // search goes on with this one held. Only the budget ends it.
+            releaseRefused();
+            refused[refusedCount++] = pipe;
+            const uint32_t pauseMs = budget.Cap(kSearchPollMs);
+            if (abort == nullptr)
+                Sleep(pauseMs);
+            else if (WaitForSingleObject(abort, pauseMs) != WAIT_TIMEOUT)
+                break;
+            continue;
+        }
         refused[refusedCount++] = pipe;
     }
-    for (int i = 0; i < refusedCount; ++i)
-        CloseHandle(refused[i]);
+    releaseRefused();
     return result;
 }
 
@@ -176,6 +195,8 @@ LinkFailure CIPCLivePluginFeeder::FailureOfSearch() const
         return LinkFailure::none;
     if (m_lastLink.windowProcessId != 0 || m_lastLink.launchStarted)
         return LinkFailure::playerNotFound;
+    if (m_lastLink.launchLockHeld)
+        return LinkFailure::launchLockHeld;
     if (ChoosePlayerLaunchFolder().folder.IsEmpty())
         return LinkFailure::noInstallFolder;
     return m_lastLink.launchTried ? LinkFailure::launchFailed : LinkFailure::playerNotFound;
@@ -217,7 +238,7 @@ bool CIPCLivePluginFeeder::Connect(const VnWaitBudget& budget)
         {
             // The first window whose process lives; the pipe's server may
             // still turn out to be another of them.
-            for (int i = 0; i < windows.count && !ProcessIsActive(); ++i)
+            for (int i = 0; i < windows.Count() && !ProcessIsActive(); ++i)
             {
                 m_lastLink.windowProcessId = windows.processIds[i];
                 CloseProcess();
@@ -228,13 +249,21 @@ bool CIPCLivePluginFeeder::Connect(const VnWaitBudget& budget)
         }
         else if (!launchTried)
         {
+            // The lock is awaited in steps, with a look for the window after
+            // each: the player another host launches, or one the user starts,
+            // is found while another program holds the lock.
             bool waited = false;
-            const bool locked = launchLock.Acquire(static_cast<DWORD>(searchLimitMs - elapsedMs), waited);
+            const double leftMs = searchLimitMs - timer.ElapsedMs(false);
+            const DWORD stepMs = leftMs <= 0.0                ? 0
+                                 : leftMs < kLaunchLockStepMs ? static_cast<DWORD>(leftMs)
+                                                              : kLaunchLockStepMs;
+            const bool locked = launchLock.Acquire(stepMs, waited);
             m_lastLink.launchLockWaited = m_lastLink.launchLockWaited || waited;
+            m_lastLink.launchLockHeld = !locked;
             if (!locked)
-                break; // another host's launch took the whole search
+                continue; // the step was the pause
             if (waited)
-                continue; // that host's player may be there now
+                continue; // another host's player may be there now
             launchTried = true;
             m_lastLink.launchTried = true;
             m_lastLink.launchPath = PlayerPath();
@@ -406,7 +435,7 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
     out.failure = LinkFailure::playerNotFound;
     TopLevelWindows windows;
     FindTopLevelWindows(player_contract::kMainWindowClass, windows);
-    for (int i = 0; i < windows.count && out.process == nullptr; ++i)
+    for (int i = 0; i < windows.Count() && out.process == nullptr; ++i)
     {
         if (windows.processIds[i] == passOver)
             continue;

@@ -33,6 +33,7 @@ enum class LinkFailure
     startNotUnderstood, // the reply to the start of link was not a start reply
     startTooLong,     // the reply to the start of link was longer than a reply may be
     pipeRefused,      // the player's pipe refused this program (pipeError says why)
+    launchLockHeld,   // no player window, and another program held the launch lock all along
 };
 
 // Why a running stream's link stopped carrying the audio.
@@ -62,6 +63,7 @@ struct LinkAttempt
     DWORD serverProcessId = 0; // server of the opened pipe; 0 when none opened
     DWORD pipeError = 0;       // the system's reason when the pipe refused this program
     bool launchLockWaited = false; // another host held the launch lock when this one needed it
+    bool launchLockHeld = false;   // ... and still held it when the search ended
     // Local time of each step as it happened: the log writes them after
     // Connect has returned.
     SYSTEMTIME searchedAt = {}; // the window search ended
@@ -112,8 +114,13 @@ public:
     // window shows (or the search gives up), so that a second host finds
     // that window instead of launching a second player.
     static constexpr wchar_t kLaunchLockName[] = L"Local\\Vantor Calyx 32 Player Launch";
-    // Pipe instances of other programs held open (unused) while the search
-    // tries the pipe again, so that each open reaches another instance.
+    // The lock is awaited in steps this long, the player's window looked for
+    // between them.
+    static constexpr DWORD kLaunchLockStepMs = 100;
+    // Pipe instances of other programs held open (unused) at once while the
+    // search tries the pipe again, so that each open reaches another
+    // instance. Past that many they are let go, and the search goes on
+    // after a pause of kSearchPollMs, within its budget.
     static constexpr int kMaxRefusedInstances = 8;
     // How long a start waits for the replies its link still owes from the
     // last stream before it makes the link afresh: a player that is only
@@ -213,8 +220,9 @@ private:
     // other process with a window of the player's class (a program squatting
     // on the pipe's name) is refused. Its instance is held open, unused,
     // while the pipe is tried again, so that the next open reaches another
-    // instance, until the player's answers or `timeoutMs` has passed. A
-    // server whose process id is `passOver` (0: none) is refused as well.
+    // instance (kMaxRefusedInstances at a time), until the player's answers
+    // or `timeoutMs` has passed. A server whose process id is `passOver`
+    // (0: none) is refused as well.
     struct PlayerPipe
     {
         HANDLE pipe = INVALID_HANDLE_VALUE;

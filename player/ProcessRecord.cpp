@@ -208,6 +208,13 @@ VnString ProcessRecordHolder::GetInstallFolder() const
     return record ? ReadText(record->installFolder) : VnString();
 }
 
+bool ProcessRecordHolder::StoredInstallFolder(VnString& folder) const
+{
+    VnCriticalSectionGuard guard(storedLock_);
+    folder = storedFolder_;
+    return folderStored_;
+}
+
 VnString ProcessRecordHolder::GetModuleFolder() const
 {
     const ProcessRecord* record = Record();
@@ -273,6 +280,12 @@ void ProcessRecordHolder::SetInstallFolder(const VnString& folder, bool copies,
     VnString stored = folder;
     EnsureTrailingBackslash(stored);
     StoreText(record->installFolder, stored);
+    {
+        // What the field now holds, as this module wrote it.
+        VnCriticalSectionGuard guard(storedLock_);
+        storedFolder_ = stored.Left(ProcessRecord::kMaxTextLength);
+        folderStored_ = true;
+    }
     if (copies)
     {
         StoreText(record->installFolderCopy, stored);

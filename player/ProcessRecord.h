@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/VnHandles.h"
 #include "foundation/VnString.h"
 #include "foundation/VnSharedMemory.h"
 
@@ -96,6 +97,10 @@ public:
     ProcessRecord* Record() const;
     // True when this module found the record blank and filled it in.
     bool InitialisedHere() const { return initialisedHere_; }
+    // The install folder this module last stored in the record, from this
+    // module's own memory (the shared block can be rewritten by anyone);
+    // false when it stored none.
+    bool StoredInstallFolder(VnString& folder) const;
     // Whether the shared block can be taken as this process's record: it is
     // mapped, and blank or filled in completely. A block another module
     // marked as filled in must hold the fixed and the completion value;
@@ -135,6 +140,9 @@ private:
     VnSharedMemory block_;
     ProcessRecord* ownRecord_ = nullptr;
     bool initialisedHere_ = false;
+    mutable VnCriticalSection storedLock_;
+    bool folderStored_ = false;
+    VnString storedFolder_; // as stored: at most the field's length, one trailing backslash
 };
 
 // This module's holder; created (and the record filled in when it is blank) on

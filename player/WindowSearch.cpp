@@ -2,6 +2,8 @@
 
 #include <oleauto.h>
 
+#include <new>
+
 #include "foundation/LoadedTools.h"
 #include "player/ProcessRecord.h"
 #include "foundation/ToolsInterface.h"
@@ -136,52 +138,72 @@ BOOL CALLBACK TestWindow(HWND window, LPARAM context)
     return FALSE;
 }
 
-void AddWindow(TopLevelWindows& out, HWND window)
+// False when the list could not grow: the search then ends with the
+// windows it holds (it runs on threads that must not throw, the re-link
+// helper's among them).
+bool AddWindow(TopLevelWindows& out, HWND window)
 {
-    if (out.count >= TopLevelWindows::kMaxWindows)
-        return;
-    for (int i = 0; i < out.count; ++i)
-        if (out.windows[i] == window)
-            return;
     DWORD processId = 0;
     if (GetWindowThreadProcessId(window, &processId) == 0 || processId == 0)
-        return;
-    out.windows[out.count] = window;
-    out.processIds[out.count] = processId;
-    ++out.count;
+        return true;
+    try
+    {
+        out.processIds.Add(processId);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    try
+    {
+        out.windows.Add(window);
+    }
+    catch (const std::bad_alloc&)
+    {
+        out.processIds.RemoveAt(out.processIds.GetCount() - 1);
+        return false;
+    }
+    return true;
 }
 
 struct CollectSearch
 {
     WindowSearch search;
     TopLevelWindows* out;
+    HWND stored = nullptr; // already the list's first
 };
 
+// The system hands each top-level window once; only the stored main window
+// may come a second time.
 BOOL CALLBACK CollectWindow(HWND window, LPARAM context)
 {
     CollectSearch& collect = *reinterpret_cast<CollectSearch*>(context);
-    if (Passes(window, collect.search))
-        AddWindow(*collect.out, window);
-    return collect.out->count < TopLevelWindows::kMaxWindows;
+    if (window != collect.stored && Passes(window, collect.search))
+        return AddWindow(*collect.out, window) ? TRUE : FALSE;
+    return TRUE;
 }
 } // namespace
 
 bool TopLevelWindows::HasProcess(DWORD processId) const
 {
-    for (int i = 0; processId != 0 && i < count; ++i)
-        if (processIds[i] == processId)
-            return true;
-    return false;
+    return processId != 0 && processIds.Contains(processId);
+}
+
+void TopLevelWindows::Clear()
+{
+    windows.RemoveAll();
+    processIds.RemoveAll();
 }
 
 int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out)
 {
-    out = TopLevelWindows();
+    out.Clear();
     if (className == nullptr || className[0] == 0)
         return 0;
-    if (HWND stored = StoredMainWindow(className))
-        AddWindow(out, stored);
     CollectSearch collect;
+    collect.stored = StoredMainWindow(className);
+    if (collect.stored != nullptr)
+        AddWindow(out, collect.stored);
     collect.search.className = className;
     collect.out = &out;
     VnString executable;
@@ -196,7 +218,7 @@ int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out)
         collect.search.executableFilter = executable.c_str();
     }
     EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&collect));
-    return out.count;
+    return out.Count();
 }
 
 HWND FindTopLevelWindow(const wchar_t* className)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "foundation/VnArray.h"
 #include "foundation/VnString.h"
 
 // Criteria and result of one enumerating search over the top-level windows.
@@ -44,22 +45,24 @@ HWND FindTopLevelWindow(const wchar_t* className);
 
 // Every window FindTopLevelWindow may take, with their processes: more than
 // one program may show a window of the player's class, and only one of them
-// need be the player.
+// need be the player. Any number of them: a program that makes many windows
+// of the class must not push the player's out of the list.
 struct TopLevelWindows
 {
-    static constexpr int kMaxWindows = 16;
-    HWND windows[kMaxWindows] = {};
-    DWORD processIds[kMaxWindows] = {};
-    int count = 0;
+    VnNumberArray<HWND> windows;
+    VnNumberArray<DWORD> processIds;
 
+    int Count() const { return windows.GetCount(); }
     // Whether one of the windows belongs to the process `processId` (not 0).
     bool HasProcess(DWORD processId) const;
+    void Clear();
 };
 
 // The stored main window (as FindTopLevelWindow checks it) first, then every
 // top-level window of the class, in the system's order, that passes the
-// tools module's product search when the module is loaded. At most
-// kMaxWindows; the count is the result.
+// tools module's product search when the module is loaded. Every such
+// window, each once (as far as memory allows: the search never throws);
+// the count is the result.
 int FindTopLevelWindows(const wchar_t* className, TopLevelWindows& out);
 
 // Runs one enumerating search and returns its found window (also stored in

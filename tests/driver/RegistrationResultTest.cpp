@@ -1,6 +1,7 @@
 // What the registration exports answer when the registry does not let them
 // do their work: a key locked against writing makes registration fail with
-// the registry's own error, a key that cannot be deleted makes unregistration
+// the registry's own error and leaves nothing of what it wrote (above all no
+// ASIO entry without its class), a key that cannot be deleted makes unregistration
 // fail, and regsvr32 passes the failure on in its exit code.
 #include <gtest/gtest.h>
 
@@ -30,6 +31,17 @@ bool KeyExists(HKEY root, const std::wstring& path)
         return false;
     RegCloseKey(key);
     return true;
+}
+
+// Whether root\path holds a value of that name (null: its default value).
+bool ValueExists(HKEY root, const std::wstring& path, const wchar_t* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return false;
+    const bool exists = RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return exists;
 }
 
 bool SetSecurity(HKEY root, const std::wstring& path, const wchar_t* sddl)
@@ -150,6 +162,15 @@ TEST_F(RegistrationResult, AKeyThatCannotBeWrittenFailsTheRegistration)
             const LockedKey lock(c.root, c.key);
             ASSERT_TRUE(lock.Locked());
             EXPECT_EQ(kAccessDenied, m_register());
+            // Whole or not at all: no ASIO entry that names a class hosts
+            // cannot create, and nothing else this call wrote is left (the
+            // locked key itself, and the class key above a locked server
+            // key, were made by the lock's holder).
+            const bool classKeyLocked = c.key == kClassKey || c.key == kServerKey;
+            EXPECT_EQ(KeyExists(HKEY_LOCAL_MACHINE, kAsioDriverKey), !classKeyLocked) << "ASIO entry";
+            EXPECT_EQ(KeyExists(HKEY_CLASSES_ROOT, kClassKey), classKeyLocked) << "class key";
+            EXPECT_FALSE(ValueExists(HKEY_CLASSES_ROOT, kClassKey, nullptr)) << "the class key's name";
+            EXPECT_FALSE(ValueExists(HKEY_LOCAL_MACHINE, kAsioDriverKey, L"CLSID")) << "the ASIO entry's class";
             const DWORD exitCode = Regsvr32(L"");
             EXPECT_NE(0u, exitCode) << "regsvr32 reported success";
             std::printf("[ note     ] %s: regsvr32 exit code %lu\n", c.what, static_cast<unsigned long>(exitCode));

@@ -441,6 +441,253 @@ TEST(HostThreadsRecord, AStaleOrMalformedRecordDoesNotHideThePlayer)
     }
 }
 
+namespace
+{
+std::wstring OtherProgram()
+{
+    std::wstring path = DllPath();
+    return path.substr(0, path.find_last_of(L'\\') + 1) + L"faults_other_program.exe";
+}
+
+// The other program's exit code; 1000 when it did not end within 10 s.
+DWORD RunOtherProgram(const std::wstring& arguments)
+{
+    std::wstring commandLine = L"\"" + OtherProgram() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+        return 1000;
+    CloseHandle(info.hThread);
+    DWORD code = 1000;
+    if (WaitForSingleObject(info.hProcess, 10000) != WAIT_OBJECT_0 || !GetExitCodeProcess(info.hProcess, &code))
+    {
+        TerminateProcess(info.hProcess, 1000);
+        WaitForSingleObject(info.hProcess, 10000);
+        code = 1000;
+    }
+    CloseHandle(info.hProcess);
+    return code;
+}
+
+// A folder whose "Calyx 32.exe" is the other program: started, it only
+// leaves its proof beside itself.
+class PlantedProgram
+{
+public:
+    PlantedProgram()
+    {
+        ready_ = CopyFileW(OtherProgram().c_str(), (Folder() + player_contract::kExecutableName).c_str(), TRUE) != 0;
+    }
+    bool Ready() const { return ready_; }
+    std::wstring Folder() const { return scratch_.Path() + L"\\"; }
+    bool Started() const { return standin::FileExists(scratch_.File(L"started.txt")); }
+
+private:
+    ScratchFolder scratch_;
+    bool ready_ = false;
+};
+
+// Starts the driver of `dll` on the calling thread with no player running:
+// true when it started the player from the installed copy and streamed.
+// The player it started is ended again.
+void StartLaunchesAndStreams(const DriverDll& dll, const InstalledCopy& install)
+{
+    IASIO* driver = dll.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver);
+    ASSERT_EQ(Prepare(driver, 2, 256), ASE_OK);
+    ASIOError started = ASE_HWMalfunction;
+    const double took = Timed([&] { started = driver->start(); });
+    char reason[kAsioErrorMessageBytes] = {};
+    driver->getErrorMessage(reason);
+    EXPECT_EQ(started, ASE_OK) << reason;
+    EXPECT_LT(took, 8.0);
+    if (started == ASE_OK)
+    {
+        EXPECT_TRUE(Host::WaitCalls(5, 5000));
+    }
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver->Release();
+    EXPECT_TRUE(standin::FileExists(install.LaunchedLog())) << "no player started from the install folder";
+    EXPECT_EQ(EndOtherPlayers(0), 1);
+    DeleteFileW(install.LaunchedLog().c_str());
+}
+} // namespace
+
+// The driver filled the record in; another program rewrites its install
+// folder after createBuffers, to a folder of its own choosing. The start
+// launches the player from the folder the driver stored, never the other
+// program's.
+TEST(HostThreadsRecord, ARecordRewrittenAfterTheDriverFilledItChoosesNothing)
+{
+    InstalledCopy install;
+    ASSERT_TRUE(install.Ready());
+    PlantedProgram planted;
+    ASSERT_TRUE(planted.Ready());
+    const EnvironmentValue launchedSwitches(L"VN_REFPLAYER_ARGS",
+                                            L"--no-wav --immediate --log \"" + install.LaunchedLog() + L"\"");
+    DriverDll dll(install.Dll());
+    ASSERT_TRUE(dll.Loaded());
+    IASIO* driver = dll.Create();
+    ASSERT_NE(driver, nullptr);
+    Host::Reset(driver);
+    ASSERT_EQ(Prepare(driver, 2, 256), ASE_OK);
+    const auto unslashed = [](const std::wstring& folder) { return folder.substr(0, folder.size() - 1); };
+    ASSERT_EQ(RunOtherProgram(L"rewrite-record " + std::to_wstring(GetCurrentProcessId()) + L" \"" +
+                              unslashed(install.Folder()) + L"\" \"" + unslashed(planted.Folder()) + L"\""),
+              0u)
+        << "the record did not name the driver's install folder, or could not be rewritten";
+    ASIOError started = ASE_HWMalfunction;
+    const double took = Timed([&] { started = driver->start(); });
+    char reason[kAsioErrorMessageBytes] = {};
+    driver->getErrorMessage(reason);
+    EXPECT_EQ(started, ASE_OK) << reason;
+    EXPECT_LT(took, 8.0);
+    EXPECT_EQ(driver->stop(), ASE_OK);
+    EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+    driver->Release();
+    EXPECT_FALSE(planted.Started()) << "the program of the rewritten folder was started";
+    EXPECT_TRUE(standin::FileExists(install.LaunchedLog())) << "no player started from the driver's folder";
+    EXPECT_EQ(EndOtherPlayers(0), 1);
+}
+
+// A host that ended while holding the launch lock leaves it abandoned: the
+// next start takes it all the same, launches the player and lets the lock
+// go, so that a third host (on another thread, as another host would be)
+// launches the player again.
+TEST(HostThreadsLaunchLock, AnAbandonedLaunchLockIsTakenAndLetGo)
+{
+    InstalledCopy install;
+    ASSERT_TRUE(install.Ready());
+    const EnvironmentValue launchedSwitches(L"VN_REFPLAYER_ARGS",
+                                            L"--no-wav --immediate --log \"" + install.LaunchedLog() + L"\"");
+    // Kept open, so that the lock outlives the program that abandons it.
+    const HANDLE keep = CreateMutexW(nullptr, FALSE, L"Local\\Vantor Calyx 32 Player Launch");
+    ASSERT_NE(keep, nullptr);
+    ASSERT_EQ(RunOtherProgram(L"abandon-lock"), 0u);
+    {
+        DriverDll dll(install.Dll());
+        ASSERT_TRUE(dll.Loaded());
+        {
+            SCOPED_TRACE("the host after the one that abandoned it");
+            StartLaunchesAndStreams(dll, install);
+        }
+        {
+            SCOPED_TRACE("a third host");
+            std::thread third([&] { StartLaunchesAndStreams(dll, install); });
+            third.join();
+        }
+    }
+    CloseHandle(keep);
+}
+
+namespace
+{
+// An installation listed in the registry for as long as the holder lives;
+// the keys it had to make are removed again.
+class ListedInstallation
+{
+public:
+    ListedInstallation(const std::wstring& name, const std::wstring& folder) : name_(name)
+    {
+        static const wchar_t* const kParents[] = {L"Software\\Vantor", L"Software\\Vantor\\Orbis",
+                                                  player_contract::kInstallationsKey};
+        for (const wchar_t* parent : kParents)
+        {
+            HKEY key = nullptr;
+            DWORD disposition = 0;
+            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, parent, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                                &disposition) != ERROR_SUCCESS)
+                return;
+            RegCloseKey(key);
+            if (disposition == REG_CREATED_NEW_KEY)
+                made_.push_back(parent);
+        }
+        const std::wstring path = std::wstring(player_contract::kInstallationsKey) + L"\\" + name_;
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+            ERROR_SUCCESS)
+            return;
+        listed_ = RegSetValueExW(key, player_contract::kInstallationPathValue, 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(folder.c_str()),
+                                 static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+        RegCloseKey(key);
+    }
+    ~ListedInstallation()
+    {
+        RegDeleteKeyW(HKEY_LOCAL_MACHINE, (std::wstring(player_contract::kInstallationsKey) + L"\\" + name_).c_str());
+        for (auto made = made_.rbegin(); made != made_.rend(); ++made)
+            RegDeleteKeyW(HKEY_LOCAL_MACHINE, made->c_str());
+    }
+    ListedInstallation(const ListedInstallation&) = delete;
+    ListedInstallation& operator=(const ListedInstallation&) = delete;
+    bool Listed() const { return listed_; }
+
+private:
+    std::wstring name_;
+    std::vector<std::wstring> made_;
+    bool listed_ = false;
+};
+} // namespace
+
+// A record another module filled in before the driver loaded, naming a
+// registered installation that is not the driver's own folder: that folder
+// is trusted, the player is started from there (not from the driver's own
+// folder, whose program here only leaves its proof), and the log says why.
+TEST(HostThreadsRecord, ARecordNamingARegisteredInstallationIsUsed)
+{
+    InstalledCopy registered; // the player, and a driver copy that is not loaded
+    ASSERT_TRUE(registered.Ready());
+    // The driver's own install folder: its Drivers\ folder holds the driver
+    // loaded, its program is the other program.
+    PlantedProgram own;
+    ASSERT_TRUE(own.Ready());
+    const std::wstring ownDrivers = own.Folder() + L"Drivers";
+    CreateDirectoryW(ownDrivers.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(DllPath().c_str(), (ownDrivers + L"\\" + kDriverFileName).c_str(), TRUE));
+    const ListedInstallation listed(L"VnFaultsRegistered", registered.Folder());
+    ASSERT_TRUE(listed.Listed());
+    ScratchFolder profile;
+    const std::wstring logPath = profile.File(L"Vantor Calyx 32.log");
+    {
+        std::ofstream marker(logPath.c_str());
+    }
+    const EnvironmentValue profileFolder(L"USERPROFILE", profile.Path());
+    const EnvironmentValue launchedSwitches(L"VN_REFPLAYER_ARGS",
+                                            L"--no-wav --immediate --log \"" + registered.LaunchedLog() + L"\"");
+    ForeignWindow foreign;
+    PlantedRecord record(Left::ForeignWindow, registered.Folder(), foreign.Handle());
+    ASSERT_TRUE(record.Planted()) << GetLastError();
+    {
+        DriverDll dll(ownDrivers + L"\\" + kDriverFileName);
+        ASSERT_TRUE(dll.Loaded());
+        IASIO* driver = dll.Create();
+        ASSERT_NE(driver, nullptr);
+        Host::Reset(driver);
+        ASSERT_EQ(Prepare(driver, 2, 256), ASE_OK);
+        ASIOError started = ASE_HWMalfunction;
+        const double took = Timed([&] { started = driver->start(); });
+        char reason[kAsioErrorMessageBytes] = {};
+        driver->getErrorMessage(reason);
+        EXPECT_EQ(started, ASE_OK) << reason;
+        EXPECT_LT(took, 8.0);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        driver->Release();
+    }
+    EXPECT_TRUE(standin::FileExists(registered.LaunchedLog())) << "the player was not started from the installation";
+    EXPECT_FALSE(own.Started()) << "the driver's own folder was taken instead";
+    EXPECT_EQ(EndOtherPlayers(0), 1);
+    std::ifstream in(logPath.c_str(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("load: that folder is a registered installation: the player is started from there"),
+              std::string::npos)
+        << text.str();
+}
+
 // ---- The diagnostics log ----------------------------------------------------
 
 // Two host processes with two threads each write the log at once: every line

@@ -408,6 +408,43 @@ TEST_F(RelinkSuite, PlayerThatStopsAnsweringIsReplaced)
     ExpectGaplessFromItsFirstBlock(second.WavPath(1, 1), static_cast<uint64_t>(0.3 * kRate));
 }
 
+// The player that stopped answering keeps running, its window first in the
+// system's order, beside a second player: the re-link passes over the
+// stalled one and goes on to the second, which gets the data.
+TEST_F(RelinkSuite, StalledPlayerThatStaysRunningAheadOfASecondIsPassedOver)
+{
+    PlayerProcess stalled;
+    ASSERT_TRUE(stalled.Start({L"--no-reply", L"data"}));
+    IASIO* driver = dll_.Create();
+    ASSERT_NE(driver, nullptr);
+    driver->init(nullptr);
+    ASSERT_EQ(driver->setSampleRate(kRate), ASE_OK);
+    ASSERT_EQ(PreparePattern(driver), ASE_OK);
+    ASSERT_EQ(driver->start(), ASE_OK);
+    PlayerProcess second;
+    ASSERT_TRUE(second.Start({L"--beside-player"}));
+    // The stalled player's window to the top, ahead of the second's.
+    HWND stalledWindow = nullptr;
+    for (HWND window = FindWindowExW(nullptr, nullptr, L"QDFrame", nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, L"QDFrame", nullptr))
+    {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == stalled.Pid())
+            stalledWindow = window;
+    }
+    ASSERT_NE(stalledWindow, nullptr);
+    SetWindowPos(stalledWindow, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    DWORD firstOwner = 0;
+    GetWindowThreadProcessId(FindWindowW(L"QDFrame", nullptr), &firstOwner);
+    ASSERT_EQ(firstOwner, stalled.Pid()) << "the stalled player's window does not come first: the case shows nothing";
+    ASSERT_TRUE(WaitForDriverLog("the player did not answer a data block within 10 s", 13000)) << DriverLog();
+    EXPECT_TRUE(second.WaitForLog("client 1: data first block", 3000)) << "the second player got no audio";
+    EXPECT_TRUE(stalled.Running()) << "the case ended the stalled player";
+    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    EXPECT_LT(Timed([&] { driver->Release(); }), kHostWaitLimitSeconds);
+}
+
 // stop, disposeBuffers and Release while the helper searches (no player) or
 // is inside a link's exchange with a player that does not answer it: none
 // waits for the search.

@@ -1,16 +1,20 @@
 // The link a start makes, at its edges: a format reply that never came, a
-// reply still owed from the last stream, a window of the player's class that
-// is not the player, and a program without a window serving the player's
-// pipe beside the running player. Each start answers within its limit and
-// streams to the player whenever one runs.
+// reply still owed from the last stream, windows of the player's class that
+// are not the player (one, or a hundred), programs without a window serving
+// the player's pipe beside the running player (more instances than the
+// search holds at once, or ones that listen again at once), and a launch
+// lock another program never lets go. Each start answers within its limit
+// and streams to the player whenever one runs.
 #include "tests/faults/ForeignPipeServer.h"
 #include "tests/faults/LoggedStream.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using standin::PlayerProcess;
@@ -33,35 +37,56 @@ int WaitedMs(const std::string& line)
     return ms;
 }
 
-// A top-level window of the player's class in this process, with no pipe.
+// Top-level windows of the player's class in this process, with no pipe.
 class FakePlayerWindow
 {
 public:
-    FakePlayerWindow()
+    explicit FakePlayerWindow(int count = 1)
     {
         WNDCLASSW windowClass = {};
         windowClass.lpfnWndProc = DefWindowProcW;
         windowClass.hInstance = GetModuleHandleW(nullptr);
         windowClass.lpszClassName = L"QDFrame";
         registered_ = RegisterClassW(&windowClass) != 0;
-        window_ = CreateWindowExW(0, L"QDFrame", L"not the player", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr,
-                                  nullptr, windowClass.hInstance, nullptr);
+        for (int i = 0; i < count; ++i)
+        {
+            const HWND window = CreateWindowExW(0, L"QDFrame", L"not the player", WS_OVERLAPPEDWINDOW, 0, 0, 100,
+                                                100, nullptr, nullptr, windowClass.hInstance, nullptr);
+            if (window != nullptr)
+                windows_.push_back(window);
+        }
+        created_ = static_cast<int>(windows_.size()) == count;
     }
     ~FakePlayerWindow()
     {
-        if (window_ != nullptr)
-            DestroyWindow(window_);
+        for (HWND window : windows_)
+            DestroyWindow(window);
         if (registered_)
             UnregisterClassW(L"QDFrame", GetModuleHandleW(nullptr));
     }
     FakePlayerWindow(const FakePlayerWindow&) = delete;
     FakePlayerWindow& operator=(const FakePlayerWindow&) = delete;
-    bool Created() const { return window_ != nullptr; }
+    bool Created() const { return created_; }
 
 private:
     bool registered_ = false;
-    HWND window_ = nullptr;
+    bool created_ = false;
+    std::vector<HWND> windows_;
 };
+
+// The windows of the player's class in the system's order, as process ids.
+std::vector<DWORD> PlayerClassWindowOwners()
+{
+    std::vector<DWORD> owners;
+    for (HWND window = FindWindowExW(nullptr, nullptr, L"QDFrame", nullptr); window != nullptr;
+         window = FindWindowExW(nullptr, window, L"QDFrame", nullptr))
+    {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        owners.push_back(owner);
+    }
+    return owners;
+}
 } // namespace
 
 // The player leaves the first "fmt1" it gets unanswered and stays open: that
@@ -256,6 +281,221 @@ TEST_F(LoggedStreamSuite, StartReplyThatIsNotOneIsReportedAsNotUnderstood)
         EXPECT_EQ(DriverErrorText(driver), c.text);
         EXPECT_TRUE(Holds(DriverLog(), c.logLine)) << DriverLog();
         EXPECT_EQ(player.CountLog("data first block"), 0);
+        driver->Release();
+    }
+}
+
+// However many windows of the player's class other programs show before the
+// player's (here the host's own process makes them, after the player), the
+// start looks at every one, finds the player behind them and streams to it,
+// in well under the search's 10 s.
+TEST_F(LoggedStreamSuite, EveryWindowOfThePlayersClassIsLookedAt)
+{
+    for (const int fakes : {16, 100})
+    {
+        SCOPED_TRACE(std::to_string(fakes) + " windows before the player's");
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start());
+        FakePlayerWindow windows(fakes);
+        ASSERT_TRUE(windows.Created()) << GetLastError();
+        const std::vector<DWORD> owners = PlayerClassWindowOwners();
+        size_t playerAt = 0;
+        while (playerAt < owners.size() && owners[playerAt] != player.Pid())
+            ++playerAt;
+        ASSERT_EQ(playerAt, static_cast<size_t>(fakes)) << "the player's window is not behind the others";
+        IASIO* driver = PreparedDriver();
+        ASSERT_NE(driver, nullptr);
+        ASIOError result = ASE_HWMalfunction;
+        const double took = Timed([&] { result = driver->start(); });
+        printf("[ figures  ] %d windows before the player's: start %.3f s\n", fakes, took);
+        EXPECT_EQ(result, ASE_OK) << DriverErrorText(driver);
+        EXPECT_LT(took, 5.0);
+        EXPECT_TRUE(player.WaitForLog("client 1: data first block", 3000)) << "the player got nothing";
+        driver->Release();
+    }
+}
+
+// More instances of a program squatting on the pipe's name than the search
+// holds open at once: the held ones are let go and the pipe tried again, so
+// the search ends only when the player's instance answers (or the budget is
+// spent), and every start streams to the player.
+TEST_F(LoggedStreamSuite, MoreSquatterInstancesThanAreHeldAtOnceDoNotEndTheSearch)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start());
+    ForeignPipeServer squatter(PIPE_ACCESS_DUPLEX, 20);
+    ASSERT_TRUE(squatter.Created()) << GetLastError();
+    constexpr int kStarts = 4;
+    int streamed = 0;
+    int mostMet = 0;
+    for (int round = 1; round <= kStarts; ++round)
+    {
+        SCOPED_TRACE(round);
+        IASIO* driver = PreparedDriver();
+        ASSERT_NE(driver, nullptr);
+        ASIOError result = ASE_HWMalfunction;
+        const int metBefore = squatter.Clients();
+        const double took = Timed([&] { result = driver->start(); });
+        mostMet = std::max(mostMet, squatter.Clients() - metBefore);
+        EXPECT_EQ(result, ASE_OK) << DriverErrorText(driver);
+        EXPECT_LT(took, kStartLimitSeconds);
+        if (result == ASE_OK && player.WaitForLog("client " + std::to_string(streamed + 1) + ": data first block", 3000))
+            ++streamed;
+        driver->Release();
+    }
+    printf("[ figures  ] 20 squatter instances: %d of %d starts streamed; the squatter was met %d times, at most %d "
+           "in one start\n",
+           streamed, kStarts, squatter.Clients(), mostMet);
+    EXPECT_EQ(streamed, kStarts);
+    EXPECT_GT(mostMet, 8) << "no start met more squatter instances than are held at once: the case shows nothing";
+    EXPECT_EQ(squatter.Bytes(), 0u) << "the host's data went to a program that is not the player";
+}
+
+// A squatter whose instances listen again the moment a client lets go, and a
+// player whose pipe comes 500 ms after its window: the start holds each
+// refused instance open while it waits for the player's, so it meets the
+// squatter no more often than the squatter has instances (as long as they
+// are no more than the search holds at once), and streams to the player.
+TEST_F(LoggedStreamSuite, RefusedInstancesAreHeldWhileThePlayersPipeIsAwaited)
+{
+    constexpr int kInstances = 4;
+    ForeignPipeServer squatter(PIPE_ACCESS_DUPLEX, kInstances);
+    ASSERT_TRUE(squatter.Created()) << GetLastError();
+    constexpr int kStarts = 3;
+    for (int round = 1; round <= kStarts; ++round)
+    {
+        SCOPED_TRACE(round);
+        PlayerProcess player;
+        ASSERT_TRUE(player.Start({L"--pipe-delay-ms", L"500"}, "window: "));
+        IASIO* driver = PreparedDriver();
+        ASSERT_NE(driver, nullptr);
+        const int metBefore = squatter.Clients();
+        EXPECT_EQ(driver->start(), ASE_OK) << DriverErrorText(driver);
+        const int met = squatter.Clients() - metBefore;
+        printf("[ figures  ] round %d: the squatter was met %d times\n", round, met);
+        EXPECT_LE(met, kInstances);
+        EXPECT_TRUE(player.WaitForLog("client 1: data first block", 3000)) << "the player got nothing";
+        driver->Release();
+    }
+    EXPECT_EQ(squatter.Bytes(), 0u) << "the host's data went to a program that is not the player";
+}
+
+// A window of another program's comes first and the player's second: the
+// link made through it watches the pipe server's process, the player's. The
+// log names the player's process, and when the player is ended the host
+// reads that it has quit (not that the link was closed).
+TEST_F(LoggedStreamSuite, LinkThroughAFakeWindowWatchesThePlayersProcess)
+{
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start());
+    PlayerProcess otherProgram;
+    ASSERT_TRUE(otherProgram.Start({L"--beside-player", L"--pipe-delay-ms", L"60000"}, "window: "));
+    const std::vector<DWORD> owners = PlayerClassWindowOwners();
+    ASSERT_FALSE(owners.empty());
+    ASSERT_EQ(owners.front(), otherProgram.Pid()) << "the other program's window does not come first";
+    IASIO* driver = StreamingDriver();
+    ASSERT_NE(driver, nullptr);
+    const std::string found = LineWith(DriverLog(), "link: player window found, process ");
+    EXPECT_TRUE(Holds(found, "process " + std::to_string(player.Pid()))) << found;
+    player.Terminate();
+    const std::string quit = "The player has quit; blocks are being dropped until it is back. Start the player again.";
+    const DWORD begin = GetTickCount();
+    while (DriverErrorText(driver) != quit && GetTickCount() - begin < 5000)
+        Sleep(20);
+    EXPECT_EQ(DriverErrorText(driver), quit);
+    EXPECT_LT(Timed([&] { driver->stop(); }), kHostWaitLimitSeconds);
+    driver->Release();
+}
+
+namespace
+{
+// Holds the launch lock from a thread of its own (a mutex is its owning
+// thread's, so the host's thread cannot take it as its own) until destroyed.
+class LaunchLockHolder
+{
+public:
+    LaunchLockHolder()
+    {
+        held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this] {
+            const HANDLE lock = CreateMutexW(nullptr, FALSE, L"Local\\Vantor Calyx 32 Player Launch");
+            if (lock != nullptr && WaitForSingleObject(lock, 5000) == WAIT_OBJECT_0)
+            {
+                SetEvent(held_);
+                WaitForSingleObject(release_, INFINITE);
+                ReleaseMutex(lock);
+            }
+            if (lock != nullptr)
+                CloseHandle(lock);
+            SetEvent(held_);
+        });
+        holding_ = WaitForSingleObject(held_, 5000) == WAIT_OBJECT_0 && WaitForSingleObject(release_, 0) == WAIT_TIMEOUT;
+    }
+    ~LaunchLockHolder()
+    {
+        SetEvent(release_);
+        thread_.join();
+        CloseHandle(held_);
+        CloseHandle(release_);
+    }
+    LaunchLockHolder(const LaunchLockHolder&) = delete;
+    LaunchLockHolder& operator=(const LaunchLockHolder&) = delete;
+    bool Holding() const { return holding_; }
+
+private:
+    HANDLE held_ = nullptr;
+    HANDLE release_ = nullptr;
+    bool holding_ = false;
+    std::thread thread_;
+};
+} // namespace
+
+// Another program holds the launch lock and never lets go. A player the user
+// starts 3 s into the start is found between the steps of the wait for the
+// lock and linked; without any player the start gives up at the search's
+// 10 s and says that another program holds the launch.
+TEST_F(LoggedStreamSuite, HeldLaunchLockDoesNotLockTheStartOut)
+{
+    {
+        SCOPED_TRACE("a player started meanwhile");
+        LaunchLockHolder lock;
+        ASSERT_TRUE(lock.Holding());
+        PlayerProcess player;
+        std::thread user([&] {
+            Sleep(3000);
+            player.Start();
+        });
+        IASIO* driver = PreparedDriver();
+        ASSERT_NE(driver, nullptr);
+        ASIOError result = ASE_HWMalfunction;
+        const double took = Timed([&] { result = driver->start(); });
+        user.join();
+        printf("[ figures  ] lock held, player started at 3 s: start %.3f s\n", took);
+        EXPECT_EQ(result, ASE_OK) << DriverErrorText(driver);
+        EXPECT_GT(took, 2.5);
+        EXPECT_LT(took, 8.0);
+        EXPECT_TRUE(player.WaitForLog("client 1: data first block", 3000)) << "the player got nothing";
+        driver->Release();
+    }
+    {
+        SCOPED_TRACE("no player at all");
+        StartLog();
+        LaunchLockHolder lock;
+        ASSERT_TRUE(lock.Holding());
+        IASIO* driver = PreparedDriver();
+        ASSERT_NE(driver, nullptr);
+        ASIOError result = ASE_OK;
+        const double took = Timed([&] { result = driver->start(); });
+        printf("[ figures  ] lock held, no player: start %.3f s\n", took);
+        EXPECT_EQ(result, ASE_NotPresent);
+        EXPECT_GT(took, 9.0);
+        EXPECT_LT(took, kStartLimitSeconds + 1.0);
+        EXPECT_EQ(DriverErrorText(driver), "Another program holds the player's launch lock: the player was not started "
+                                           "within 10 s. Start the player, then try again.");
+        EXPECT_TRUE(Holds(DriverLog(), "link: another program held the launch lock \"Local\\Vantor Calyx 32 Player "
+                                       "Launch\" for the whole search"))
+            << DriverLog();
         driver->Release();
     }
 }
