@@ -491,15 +491,18 @@ run_prefix() {
   ulog="$(find "$WINEPREFIX/drive_c/users" -name "$uninstall_log" -print -quit)"
   [ -n "$ulog" ] || fail "the uninstaller wrote no $uninstall_log"
   local asked answered unregistered
-  asked="$(grep -n "^In use: .* held by " "$ulog" | head -n 1 | cut -d: -f1)"
-  answered="$(grep -n "^Answer: go on" "$ulog" | head -n 1 | cut -d: -f1)"
-  unregistered="$(grep -n "^Unregistered the" "$ulog" | head -n 1 | cut -d: -f1)"
+  # Each line of the log starts with its time.
+  local at='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
+  [ "$(grep -cvE "$at" "$ulog")" -eq 0 ] || fail "not every line of the uninstall log starts with its time: $(tr -d '\r' <"$ulog")"
+  asked="$({ grep -nE "${at}In use: .* held by " "$ulog" || true; } | head -n 1 | cut -d: -f1)"
+  answered="$({ grep -nE "${at}Answer: go on" "$ulog" || true; } | head -n 1 | cut -d: -f1)"
+  unregistered="$({ grep -nE "${at}Unregistered the" "$ulog" || true; } | head -n 1 | cut -d: -f1)"
   [ -n "$asked" ] && [ -n "$answered" ] && [ -n "$unregistered" ] && [ "$asked" -lt "$answered" ] &&
     [ "$answered" -lt "$unregistered" ] ||
     fail "the uninstaller did not ask about the files in use before it unregistered: $(tr -d '\r' <"$ulog")"
   local pid
   for pid in "${pids[@]}"; do wait "$pid" || true; done
-  note "uninstalled while hosts held the DLLs: exit code 3010, the files marked for removal, $(sed -n "${asked}s/^In use: //p" "$ulog" | tr -d '\r')"
+  note "uninstalled while hosts held the DLLs: exit code 3010, the files marked for removal, $(sed -n "${asked}s/^.* In use: //p" "$ulog" | tr -d '\r')"
   wineboot -r >/dev/null 2>&1 || fail "the restart failed"
 
   [ ! -e "$player_c/Drivers" ] || fail "something was installed into the installation listed first"
