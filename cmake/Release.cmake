@@ -43,7 +43,7 @@ function(vn_notes_text kind output)
   string(SUBSTRING "${text}" 1 -1 text)
   file(WRITE "${CMAKE_BINARY_DIR}/release/${kind}-notes.txt.in" "${text}")
   # What the installer fills in stays as it is.
-  foreach(token PLAYER_FOLDER REGSVR32_FOR_32 REGSVR32_FOR_64 X64)
+  foreach(token PLAYER_FOLDER REGSVR32_FOR_32 REGSVR32_FOR_64 X64 TOOLS)
     set(${token} "@${token}@")
   endforeach()
   configure_file("${CMAKE_BINARY_DIR}/release/${kind}-notes.txt.in" "${output}" @ONLY NEWLINE_STYLE CRLF)

@@ -48,11 +48,13 @@ Unicode true
 !define README "Vantor Calyx 32 README.txt"
 !define DIAGNOSTICS_DOC "Vantor Calyx 32 diagnostics log.txt"
 ; In the installed README's text: the player's folder, the regsvr32 of each
-; bitness; a line that starts with X64_LINE is only for 64-bit Windows.
+; bitness; a line that starts with X64_LINE is only for 64-bit Windows, one
+; that starts with TOOLS_LINE only for an installation with the host tools.
 !define README_FOLDER "@PLAYER_FOLDER@"
 !define README_REGSVR32 "@REGSVR32_FOR_32@"
 !define README_REGSVR64 "@REGSVR32_FOR_64@"
 !define X64_LINE "@X64@"
+!define TOOLS_LINE "@TOOLS@"
 ; The uninstaller's account of what it did, in the user's temporary folder
 ; (the Drivers folder may be gone when it ends).
 !define UNINSTALL_LOG "Vantor Calyx 32 uninstall.log"
@@ -486,9 +488,10 @@ FunctionEnd
 !macroend
 
 ; The installed README: the release's text for the installed layout with this
-; installation's folder and the regsvr32 of each bitness filled in, and the
-; lines for 64-bit Windows only on 64-bit Windows. Written as UTF-16, so that
-; a folder of any name comes out whole.
+; installation's folder and the regsvr32 of each bitness filled in, the
+; lines for 64-bit Windows only on 64-bit Windows and those on the host tools
+; only when they were installed. Written as UTF-16, so that a folder of any
+; name comes out whole.
 Function WriteReadme
   InitPluginsDir
   File "/oname=$PLUGINSDIR\readme.txt" "${VN_README}"
@@ -499,6 +502,7 @@ Function WriteReadme
   ${EndIf}
   StrCpy $R4 "$WINDIR\System32\regsvr32.exe"
   StrLen $R5 "${X64_LINE}"
+  StrLen $R7 "${TOOLS_LINE}"
   ClearErrors
   FileOpen $R0 "$PLUGINSDIR\readme.txt" r
   FileOpen $R1 "$INSTDIR\${DRIVERS}\${README}" w
@@ -512,6 +516,13 @@ Function WriteReadme
     FileRead $R0 $R2
     ${If} ${Errors}
       ${Break}
+    ${EndIf}
+    StrCpy $R6 $R2 $R7
+    ${If} $R6 == "${TOOLS_LINE}"
+      ${IfNot} ${FileExists} "$INSTDIR\${DRIVERS}\${TOOLS}\${HOST32}"
+        ${Continue}
+      ${EndIf}
+      StrCpy $R2 $R2 "" $R7
     ${EndIf}
     StrCpy $R6 $R2 $R5
     ${If} $R6 == "${X64_LINE}"
@@ -569,7 +580,6 @@ Section "Driver" SectionDriver
   ${EndIf}
   File "${VN_STAGE}/Drivers/${DLL32}"
   File "/oname=${DIAGNOSTICS_DOC}" "${VN_STAGE}/DIAGNOSTICS-LOG.txt"
-  Call WriteReadme
 !ifdef WITH_DLL64
   ${If} ${RunningX64}
     File "${VN_STAGE}/Drivers/${DLL64}"
@@ -605,6 +615,8 @@ SectionEnd
 ; Runs last: the entry in the list of installed programs, the texts of the
 ; last pages, the exit code and the end of the install log.
 Section "-Finish"
+  ; The README, once it is known whether the host tools were installed.
+  Call WriteReadme
   ; The entry in the list of installed programs (the installer's own, 32-bit
   ; view): this folder's own, so that a copy in another folder keeps its entry.
   Push "$INSTDIR\${DRIVERS}"
@@ -933,9 +945,16 @@ Section "Uninstall"
       ${Else}
         !insertmacro RegisterAgain 32 "$SYSDIR\regsvr32.exe" "$NewestOther\${DLL32}"
       ${EndIf}
-    ${Else}
-      !insertmacro UnLog "The registration stays with the copy in $NewestOther."
-      StrCpy $UnFinishNote "$\r$\n$\r$\nThe copy in $NewestOther stays installed and registered."
+    ${EndIf}
+  ${EndIf}
+  ${If} $Held32 != 1
+  ${AndIf} $Held64 != 1
+    ; Another copy holds the registration: it stays as it is.
+    SetRegView 32
+    ReadRegStr $1 HKLM "${CLASS_KEY}\InprocServer32" ""
+    ${If} $1 != ""
+      !insertmacro UnLog "The registration stays with $1."
+      StrCpy $UnFinishNote "$\r$\n$\r$\nThe driver stays registered with $1."
     ${EndIf}
   ${EndIf}
 
