@@ -23,7 +23,8 @@
 #   - two entries in the list of installed programs, each naming its folder;
 #     B's uninstall, its pages walked as a user does: A is registered again
 #     in both views and streams, the last page and the log say so, one entry
-#     is left; then B installed again;
+#     is left; then B installed again through Setup's pages, whose folder
+#     page names A's copy and says that the registration moves;
 #   - A's uninstall leaves B registered in both views and streaming;
 #   - B's uninstall while a host of each bitness streams through its DLLs:
 #     exit code 3010, the held files marked for removal, which a restart does,
@@ -410,8 +411,17 @@ run_prefix() {
     stream_check "$loader" "$exe" "$bits"
   done
   note "the second copy uninstalled: the first one registered again in every view, streaming, and said so"
-  run_as_typed "C:\\setup.exe /S /D=$player_b_win" || fail "the second install into $player_b_win again returned $exit_code"
+  # B installed again, through Setup's pages: its folder page names the copy
+  # in A and says that the registration moves.
+  pages="$(VN_COMMAND_LINE="C:\\setup.exe /D=$player_b_win" wine "$helper" pages | tr -d '\r')" ||
+    fail "Setup's pages could not be walked: $pages"
+  grep -qx "exit code: 0" <<<"$pages" || fail "the install into $player_b_win through its pages did not end with exit code 0: $pages"
+  grep -qF "The driver is also installed in $player_a_win\\Drivers: installing here moves the registration to this folder." \
+    <<<"$(grep '^text: ' <<<"$pages")" ||
+    fail "the folder page does not say that a copy is installed in $player_a_win and the registration moves: $(grep '^text: ' <<<"$pages")"
   registered_as "$player_b_win\\Drivers\\VantorCalyx32.dll" 32
+  [ "$(entry_count)" -eq 2 ] || fail "not two entries in the list of installed programs after B's install again"
+  note "B installed again through Setup's pages: the folder page names the copy in A"
 
   # Uninstalling A leaves B's installation as it was.
   uninstall "$player_a_win\\Drivers" "$player_a_rel/Drivers"
