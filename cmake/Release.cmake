@@ -7,7 +7,7 @@
 #                                            (Tools/asiohost64.exe: the 64-bit one)
 #   Test Player/Calyx 32 Test Player.exe     the reference player, named so that
 #                                            nobody takes it for the real one
-#   INSTALL.txt, LICENSE.txt
+#   INSTALL.txt, DIAGNOSTICS-LOG.txt, LICENSE.txt
 #
 # The 64-bit DLL and host tool come from the 64-bit build folder; they are
 # optional here, so a 32-bit-only build still lays out what it has. The
@@ -23,9 +23,43 @@ install(FILES "${VN_BUILD64}/bin/VantorCalyx64.dll" DESTINATION Drivers OPTIONAL
 install(TARGETS asiohost RUNTIME DESTINATION Tools)
 install(PROGRAMS "${VN_BUILD64}/bin/asiohost.exe" DESTINATION Tools RENAME asiohost64.exe OPTIONAL)
 install(PROGRAMS $<TARGET_FILE:refplayer> DESTINATION "Test Player" RENAME "Calyx 32 Test Player.exe")
-# Windows line endings: Notepad of older Windows shows LF-only text as one line.
-configure_file(${CMAKE_SOURCE_DIR}/installer/INSTALL.txt ${CMAKE_BINARY_DIR}/release/INSTALL.txt @ONLY NEWLINE_STYLE CRLF)
+# The ZIP's INSTALL.txt and the installed README come from one source,
+# installer/notes.txt.in: lines marked "Z|" are the ZIP's only, "I|" the
+# installed README's only, "#|" neither's. Windows line endings: Notepad of
+# older Windows shows LF-only text as one line.
+function(vn_notes_text kind output)
+  file(READ "${CMAKE_SOURCE_DIR}/installer/notes.txt.in" text)
+  if(kind STREQUAL "zip")
+    set(drop "I")
+    set(keep "Z")
+  else()
+    set(drop "Z")
+    set(keep "I")
+  endif()
+  set(text "\n${text}")
+  string(REGEX REPLACE "\n#\\|[^\n]*" "" text "${text}")
+  string(REGEX REPLACE "\n${drop}\\|[^\n]*" "" text "${text}")
+  string(REGEX REPLACE "\n${keep}\\|" "\n" text "${text}")
+  string(SUBSTRING "${text}" 1 -1 text)
+  file(WRITE "${CMAKE_BINARY_DIR}/release/${kind}-notes.txt.in" "${text}")
+  # What the installer fills in stays as it is.
+  foreach(token PLAYER_FOLDER REGSVR32_FOR_32 REGSVR32_FOR_64 X64 TOOLS)
+    set(${token} "@${token}@")
+  endforeach()
+  configure_file("${CMAKE_BINARY_DIR}/release/${kind}-notes.txt.in" "${output}" @ONLY NEWLINE_STYLE CRLF)
+endfunction()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/installer/notes.txt.in")
+vn_notes_text(zip "${CMAKE_BINARY_DIR}/release/INSTALL.txt")
+# Outside the layout: the installer fills in the installed paths.
+set(VN_INSTALLED_README "${CMAKE_BINARY_DIR}/release/installed-README.txt")
+vn_notes_text(installed "${VN_INSTALLED_README}")
 install(FILES ${CMAKE_BINARY_DIR}/release/INSTALL.txt DESTINATION .)
+# The account of every line of the diagnostics log, as text.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/docs/DIAGNOSTICS-LOG.md")
+file(READ ${CMAKE_SOURCE_DIR}/docs/DIAGNOSTICS-LOG.md vn_diagnostics_text)
+string(REPLACE "\n" "\r\n" vn_diagnostics_text "${vn_diagnostics_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/release/DIAGNOSTICS-LOG.txt "${vn_diagnostics_text}")
+install(FILES ${CMAKE_BINARY_DIR}/release/DIAGNOSTICS-LOG.txt DESTINATION .)
 install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 set(VN_RELEASE_NAME "VantorCalyx32-${VN_VERSION_TEXT}")
@@ -67,6 +101,7 @@ if(VN_MAKENSIS)
             "-DVN_VERSION=${VN_VERSION_TEXT}"
             "-DVN_OUTFILE=${VN_INSTALLER}"
             "-DVN_HOMEPAGE_URL=${VN_HOMEPAGE_URL}"
+            "-DVN_README=${VN_INSTALLED_README}"
             ${VN_SIGN_ARGUMENT}
             "${CMAKE_SOURCE_DIR}/installer/VantorCalyx.nsi"
     DEPENDS VantorCalyx32 asiohost refplayer

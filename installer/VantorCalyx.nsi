@@ -9,14 +9,19 @@
 ; beside the DLLs, and writes an uninstaller that removes exactly what it put
 ; there. With -DVN_SIGN_SCRIPT=<script> makensis signs the uninstaller and the
 ; installer by running "bash <script> <file>" on each.
+;
+; Each installed copy (one per player folder) has its own entry in the list of
+; installed programs, named after its folder; the copy installed last holds
+; the registration. Uninstalling the copy that holds it registers the copy
+; installed last of those that remain.
 ; Silent: setup.exe /S [/D=<player folder>]; uninstall: "Uninstall Vantor Calyx 32.exe" /S.
 ; Exit codes (silent runs): 0 done, 2 no player folder found and none given,
 ; 3 installed but a registration did not take. The uninstaller: 0 done, 3010
 ; done once Windows restarts (a DLL was in use and is marked for removal).
 
 Unicode true
-!ifndef VN_STAGE | VN_VERSION | VN_OUTFILE
-  !error "VN_STAGE, VN_VERSION and VN_OUTFILE must be defined (-D)"
+!ifndef VN_STAGE | VN_VERSION | VN_OUTFILE | VN_README | VN_HOMEPAGE_URL
+  !error "VN_STAGE, VN_VERSION, VN_OUTFILE, VN_README and VN_HOMEPAGE_URL must be defined (-D)"
 !endif
 
 !define PRODUCT "Vantor Calyx 32"
@@ -25,7 +30,13 @@ Unicode true
 !define CLASS_ID "{7D2A4C61-93E8-4B05-A1F7-6E0B5C8D2913}"
 !define CLASS_KEY "SOFTWARE\Classes\CLSID\${CLASS_ID}"
 !define ASIO_KEY "SOFTWARE\ASIO\${PRODUCT}"
-!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VantorCalyx32"
+; The entries in the list of installed programs: "VantorCalyx32" for the first
+; copy, "VantorCalyx32-2", "-3"... for copies in other folders. Each names its
+; Drivers folder in InstallLocation and its place in the order of installs in
+; INSTALL_ORDER (a larger number: installed later).
+!define UNINSTALL_ROOT "Software\Microsoft\Windows\CurrentVersion\Uninstall"
+!define UNINSTALL_NAME "VantorCalyx32"
+!define INSTALL_ORDER "VantorInstallOrder"
 ; Where the player lists its installations (32-bit registry view).
 !define INSTALLATIONS_KEY "Software\Vantor\Orbis\Installations"
 !define PLAYER_EXE "Calyx 32.exe"
@@ -35,6 +46,15 @@ Unicode true
 !define UNINSTALLER "Uninstall Vantor Calyx 32.exe"
 !define INSTALL_LOG "Vantor Calyx 32 install.log"
 !define README "Vantor Calyx 32 README.txt"
+!define DIAGNOSTICS_DOC "Vantor Calyx 32 diagnostics log.txt"
+; In the installed README's text: the player's folder, the regsvr32 of each
+; bitness; a line that starts with X64_LINE is only for 64-bit Windows, one
+; that starts with TOOLS_LINE only for an installation with the host tools.
+!define README_FOLDER "@PLAYER_FOLDER@"
+!define README_REGSVR32 "@REGSVR32_FOR_32@"
+!define README_REGSVR64 "@REGSVR32_FOR_64@"
+!define X64_LINE "@X64@"
+!define TOOLS_LINE "@TOOLS@"
 ; The uninstaller's account of what it did, in the user's temporary folder
 ; (the Drivers folder may be gone when it ends).
 !define UNINSTALL_LOG "Vantor Calyx 32 uninstall.log"
@@ -74,6 +94,8 @@ Unicode true
 !include x64.nsh
 !include MUI2.nsh
 !include nsDialogs.nsh
+!include FileFunc.nsh
+!include WordFunc.nsh
 
 Name "${PRODUCT}"
 BrandingText "${PRODUCT} ${VN_VERSION}"
@@ -118,6 +140,25 @@ Var RemoveAtRestart
 Var InUseFiles
 Var InUseHolders
 Var UninstallLog
+; The installed copies, as ScanCopies finds them (see there).
+Var CopyKey
+Var FreeKey
+Var LastOrder
+Var OtherCopies
+Var NewestOther
+Var ScanIndex
+Var ScanName
+Var ScanPlace
+Var ScanOrder
+Var NewestOrder
+; The uninstaller: the registry views in which its own DLL held the
+; registration, and what it says on its last pages.
+Var Held32
+Var Held64
+Var UnDoneHeader
+Var UnDoneSubtext
+Var UnFinishText
+Var UnFinishNote
 
 !define MUI_ICON "${__FILEDIR__}/VantorCalyx.ico"
 !define MUI_UNICON "${__FILEDIR__}/VantorCalyx.ico"
@@ -152,9 +193,12 @@ Var UninstallLog
 !define MUI_PAGE_CUSTOMFUNCTION_SHOW ShowFinish
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "$UnDoneHeader"
+!define MUI_INSTFILESPAGE_FINISHHEADER_SUBTEXT "$UnDoneSubtext"
 !insertmacro MUI_UNPAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT_LARGE
-!define MUI_FINISHPAGE_TEXT_REBOOT "Some files of ${PRODUCT} were in use by $InUseHolders. They go when Windows restarts; until then that program can keep using the driver.$\r$\n$\r$\nSave your work before you restart."
+!define MUI_FINISHPAGE_TEXT "$UnFinishText"
+!define MUI_FINISHPAGE_TEXT_REBOOT "Some files of ${PRODUCT} were in use by $InUseHolders. They go when Windows restarts; until then that program can keep using the driver.$UnFinishNote$\r$\n$\r$\nSave your work before you restart."
 !define MUI_FINISHPAGE_REBOOTLATER_DEFAULT
 !define MUI_FINISHPAGE_TEXT_REBOOTNOW "Restart now"
 !define MUI_FINISHPAGE_TEXT_REBOOTLATER "Restart later, when my work is saved"
@@ -162,10 +206,39 @@ Var UninstallLog
 !insertmacro MUI_UNPAGE_FINISH
 !insertmacro MUI_LANGUAGE "English"
 
+; Writes the local time, "YYYY-MM-DD hh:mm:ss ", to the file handle on the
+; stack: each line of the logs starts with it.
+!macro WriteTimeFunction UN
+Function ${UN}WriteTime
+  Exch $R0
+  Push $0
+  Push $1
+  Push $2
+  Push $3
+  Push $4
+  Push $5
+  Push $6
+  ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+  FileWrite $R0 "$2-$1-$0 $4:$5:$6 "
+  Pop $6
+  Pop $5
+  Pop $4
+  Pop $3
+  Pop $2
+  Pop $1
+  Pop $0
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro WriteTimeFunction ""
+!insertmacro WriteTimeFunction "un."
+
 ; A line in the details list and, while the driver section runs, in the install log.
 !macro Log TEXT
   DetailPrint "${TEXT}"
   ${If} $LogFile != ""
+    Push $LogFile
+    Call WriteTime
     FileWrite $LogFile "${TEXT}$\r$\n"
   ${EndIf}
 !macroend
@@ -177,6 +250,84 @@ Var UninstallLog
     StrCpy ${VAR} ${VAR} -1
   ${EndIf}
 !macroend
+
+; Looks through the entries of the installed copies (32-bit view) with the
+; Drivers folder of one copy on the stack. Sets:
+;   $CopyKey      the name of that copy's entry, "" when it has none;
+;   $FreeKey      the name a new entry for it takes (when $CopyKey is "");
+;   $LastOrder    the largest install order of any entry (0: none);
+;   $OtherCopies  the Drivers folders of the other copies whose 32-bit DLL is
+;                 still there, separated by "; " ("" when none);
+;   $NewestOther  of those, the one installed last ("" when none).
+!macro ScanCopiesFunction UN
+Function ${UN}ScanCopies
+  Exch $R0
+  Push $R1
+  StrCpy $CopyKey ""
+  StrCpy $FreeKey ""
+  StrCpy $LastOrder 0
+  StrCpy $OtherCopies ""
+  StrCpy $NewestOther ""
+  StrCpy $NewestOrder -1
+  SetRegView 32
+  StrCpy $ScanIndex 0
+  ${Do}
+    EnumRegKey $ScanName HKLM "${UNINSTALL_ROOT}" $ScanIndex
+    ${If} $ScanName == ""
+      ${Break}
+    ${EndIf}
+    IntOp $ScanIndex $ScanIndex + 1
+    ; Only "VantorCalyx32" and "VantorCalyx32-<n>".
+    StrLen $R1 "${UNINSTALL_NAME}-"
+    StrCpy $ScanPlace $ScanName $R1
+    ${If} $ScanName != "${UNINSTALL_NAME}"
+    ${AndIf} $ScanPlace != "${UNINSTALL_NAME}-"
+      ${Continue}
+    ${EndIf}
+    ReadRegStr $ScanPlace HKLM "${UNINSTALL_ROOT}\$ScanName" "InstallLocation"
+    ReadRegDWORD $ScanOrder HKLM "${UNINSTALL_ROOT}\$ScanName" "${INSTALL_ORDER}"
+    IntOp $ScanOrder $ScanOrder + 0
+    ${If} $ScanOrder > $LastOrder
+      StrCpy $LastOrder $ScanOrder
+    ${EndIf}
+    ${If} $ScanPlace == $R0
+      StrCpy $CopyKey $ScanName
+    ${ElseIf} $ScanPlace != ""
+    ${AndIf} ${FileExists} "$ScanPlace\${DLL32}"
+      ${If} $OtherCopies == ""
+        StrCpy $OtherCopies $ScanPlace
+      ${Else}
+        StrCpy $OtherCopies "$OtherCopies; $ScanPlace"
+      ${EndIf}
+      ${If} $ScanOrder > $NewestOrder
+        StrCpy $NewestOther $ScanPlace
+        StrCpy $NewestOrder $ScanOrder
+      ${EndIf}
+    ${EndIf}
+  ${Loop}
+  ${If} $CopyKey == ""
+    StrCpy $ScanIndex 1
+    ${Do}
+      ${If} $ScanIndex == 1
+        StrCpy $FreeKey "${UNINSTALL_NAME}"
+      ${Else}
+        StrCpy $FreeKey "${UNINSTALL_NAME}-$ScanIndex"
+      ${EndIf}
+      ReadRegStr $ScanPlace HKLM "${UNINSTALL_ROOT}\$FreeKey" "InstallLocation"
+      ReadRegStr $ScanName HKLM "${UNINSTALL_ROOT}\$FreeKey" "UninstallString"
+      ${If} $ScanPlace == ""
+      ${AndIf} $ScanName == ""
+        ${Break}
+      ${EndIf}
+      IntOp $ScanIndex $ScanIndex + 1
+    ${Loop}
+  ${EndIf}
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro ScanCopiesFunction ""
+!insertmacro ScanCopiesFunction "un."
 
 ; The player's folder, found as the driver finds it: the installation named
 ; by the key's default value, else the first installation with a "Path".
@@ -263,6 +414,13 @@ Function ShowPlayerFolder
   ${Else}
     StrCpy $0 "No Calyx 32 player was found: it is not listed in the registry, and $FolderLookedIn hold no ${PLAYER_EXE}. Install the player first, or choose the folder that holds ${PLAYER_EXE}."
   ${EndIf}
+  ; Another installed copy stays installed, but audio programs use the copy
+  ; installed last.
+  Push "$INSTDIR\${DRIVERS}"
+  Call ScanCopies
+  ${If} $OtherCopies != ""
+    StrCpy $0 "$0$\r$\nThe driver is also installed in $OtherCopies: installing here moves the registration to this folder. That copy stays and can be uninstalled on its own."
+  ${EndIf}
   SendMessage $mui.DirectoryPage.Text ${WM_SETTEXT} 0 "STR:$0"
 FunctionEnd
 
@@ -329,6 +487,60 @@ FunctionEnd
   SetRegView 32
 !macroend
 
+; The installed README: the release's text for the installed layout with this
+; installation's folder and the regsvr32 of each bitness filled in, the
+; lines for 64-bit Windows only on 64-bit Windows and those on the host tools
+; only when they were installed. Written as UTF-16, so that a folder of any
+; name comes out whole.
+Function WriteReadme
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\readme.txt" "${VN_README}"
+  ${If} ${RunningX64}
+    StrCpy $R3 "$WINDIR\SysWOW64\regsvr32.exe"
+  ${Else}
+    StrCpy $R3 "$WINDIR\System32\regsvr32.exe"
+  ${EndIf}
+  StrCpy $R4 "$WINDIR\System32\regsvr32.exe"
+  StrLen $R5 "${X64_LINE}"
+  StrLen $R7 "${TOOLS_LINE}"
+  ClearErrors
+  FileOpen $R0 "$PLUGINSDIR\readme.txt" r
+  FileOpen $R1 "$INSTDIR\${DRIVERS}\${README}" w
+  ${If} ${Errors}
+    !insertmacro Log "The README could not be written: $INSTDIR\${DRIVERS}\${README}"
+    Return
+  ${EndIf}
+  FileWriteUTF16LE /BOM $R1 ""
+  ${Do}
+    ClearErrors
+    FileRead $R0 $R2
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    StrCpy $R6 $R2 $R7
+    ${If} $R6 == "${TOOLS_LINE}"
+      ${IfNot} ${FileExists} "$INSTDIR\${DRIVERS}\${TOOLS}\${HOST32}"
+        ${Continue}
+      ${EndIf}
+      StrCpy $R2 $R2 "" $R7
+    ${EndIf}
+    StrCpy $R6 $R2 $R5
+    ${If} $R6 == "${X64_LINE}"
+      ${IfNot} ${RunningX64}
+        ${Continue}
+      ${EndIf}
+      StrCpy $R2 $R2 "" $R5
+    ${EndIf}
+    ${WordReplace} $R2 "${README_FOLDER}" $INSTDIR "+" $R2
+    ${WordReplace} $R2 "${README_REGSVR32}" $R3 "+" $R2
+    ${WordReplace} $R2 "${README_REGSVR64}" $R4 "+" $R2
+    FileWriteUTF16LE $R1 $R2
+  ${Loop}
+  FileClose $R1
+  FileClose $R0
+  Delete "$PLUGINSDIR\readme.txt"
+FunctionEnd
+
 ; Adds the size of FILE, in bytes, to $R8.
 !macro AddFileSize FILE
   ClearErrors
@@ -361,8 +573,13 @@ Section "Driver" SectionDriver
   ${Else}
     !insertmacro Log "The player's folder, as chosen: $INSTDIR ($0 ${PLAYER_EXE})"
   ${EndIf}
+  Push "$INSTDIR\${DRIVERS}"
+  Call ScanCopies
+  ${If} $OtherCopies != ""
+    !insertmacro Log "The driver is also installed in $OtherCopies; that copy stays installed, and the registration moves to this folder."
+  ${EndIf}
   File "${VN_STAGE}/Drivers/${DLL32}"
-  File "/oname=${README}" "${VN_STAGE}/INSTALL.txt"
+  File "/oname=${DIAGNOSTICS_DOC}" "${VN_STAGE}/DIAGNOSTICS-LOG.txt"
 !ifdef WITH_DLL64
   ${If} ${RunningX64}
     File "${VN_STAGE}/Drivers/${DLL64}"
@@ -398,18 +615,34 @@ SectionEnd
 ; Runs last: the entry in the list of installed programs, the texts of the
 ; last pages, the exit code and the end of the install log.
 Section "-Finish"
-  ; The entry in the list of installed programs (the installer's own, 32-bit view).
+  ; The README, once it is known whether the host tools were installed.
+  Call WriteReadme
+  ; The entry in the list of installed programs (the installer's own, 32-bit
+  ; view): this folder's own, so that a copy in another folder keeps its entry.
+  Push "$INSTDIR\${DRIVERS}"
+  Call ScanCopies
+  ${If} $CopyKey == ""
+    StrCpy $CopyKey $FreeKey
+  ${EndIf}
+  !define UNINSTALL_KEY "${UNINSTALL_ROOT}\$CopyKey"
   SetRegView 32
   StrCpy $R8 0
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${DLL32}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${DLL64}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${UNINSTALLER}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${README}"
+  !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${DIAGNOSTICS_DOC}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${TOOLS}\${HOST32}"
   !insertmacro AddFileSize "$INSTDIR\${DRIVERS}\${TOOLS}\${HOST64}"
   IntOp $R8 $R8 + 1023
   IntOp $R8 $R8 / 1024
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  ; The folder in the name: copies in two folders are told apart in the list.
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT} ($INSTDIR)"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Comments" "The driver for the player in $INSTDIR, installed in $INSTDIR\${DRIVERS}"
+  IntOp $LastOrder $LastOrder + 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "${INSTALL_ORDER}" $LastOrder
+  ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallDate" "$2$1$0"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VN_VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${COMPANY}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" '"$INSTDIR\${DRIVERS}\${UNINSTALLER}",0'
@@ -418,11 +651,12 @@ Section "-Finish"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${DRIVERS}\${UNINSTALLER}"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${DRIVERS}\${UNINSTALLER}" /S'
   ; The help fields open the installed README.
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "HelpLink" "$INSTDIR\${DRIVERS}\${README}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "$INSTDIR\${DRIVERS}\${README}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "HelpLink" "${VN_HOMEPAGE_URL}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "${VN_HOMEPAGE_URL}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Readme" "$INSTDIR\${DRIVERS}\${README}"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  !undef UNINSTALL_KEY
 
   ${If} $RegistrationFailed != 0
     StrCpy $DoneHeader "Installed, but not registered"
@@ -489,7 +723,43 @@ FunctionEnd
 !macro UnLog TEXT
   DetailPrint "${TEXT}"
   ${If} $UninstallLog != ""
+    Push $UninstallLog
+    Call un.WriteTime
     FileWrite $UninstallLog "${TEXT}$\r$\n"
+  ${EndIf}
+!macroend
+
+; Sets VAR to 1 when the class's server in VIEW is DLL (this copy holds the
+; registration there), else to 0.
+!macro HoldsRegistration VIEW DLL VAR
+  SetRegView ${VIEW}
+  ReadRegStr $1 HKLM "${CLASS_KEY}\InprocServer32" ""
+  SetRegView 32
+  ${If} $1 == "${DLL}"
+    StrCpy ${VAR} 1
+  ${Else}
+    StrCpy ${VAR} 0
+  ${EndIf}
+!macroend
+
+; Registers another copy's DLL with REGSVR and reads it back in VIEW, as the
+; installer reads its own registration back; what happened goes into the
+; log and the last page's note.
+!macro RegisterAgain VIEW REGSVR DLL
+  StrCpy $0 "not started"
+  ExecWait '"${REGSVR}" /s "${DLL}"' $0
+  SetRegView ${VIEW}
+  ReadRegStr $1 HKLM "${CLASS_KEY}\InprocServer32" ""
+  ReadRegStr $2 HKLM "${ASIO_KEY}" "CLSID"
+  SetRegView 32
+  ${If} $0 != 0
+  ${OrIf} $1 != "${DLL}"
+  ${OrIf} $2 != "${CLASS_ID}"
+    !insertmacro UnLog "The ${VIEW}-bit driver of the copy in $NewestOther was NOT registered again: ${REGSVR} /s exited with code $0; the class's server is '$1', the ASIO entry's class '$2'. To register it, as administrator: ${REGSVR} $\"${DLL}$\""
+    StrCpy $UnFinishNote "$UnFinishNote$\r$\n$\r$\nThe ${VIEW}-bit driver of the copy in $NewestOther could not be registered again; run as administrator: ${REGSVR} $\"${DLL}$\""
+  ${Else}
+    !insertmacro UnLog "Registered again the ${VIEW}-bit driver of the copy in $NewestOther: ${DLL}"
+    StrCpy $UnFinishNote "$UnFinishNote$\r$\n$\r$\nThe copy in $NewestOther is registered again for ${VIEW}-bit audio programs."
   ${EndIf}
 !macroend
 
@@ -592,12 +862,16 @@ Function un.RemoveFile
   Exch $R0
   ${If} ${FileExists} $R0
     ClearErrors
+    ; One line per file in the details list: the log's, not Delete's own.
+    SetDetailsPrint none
     Delete $R0
     ${If} ${Errors}
       Delete /REBOOTOK $R0
+      SetDetailsPrint both
       StrCpy $RemoveAtRestart 1
       !insertmacro UnLog "In use: $R0 is marked for removal when Windows restarts."
     ${Else}
+      SetDetailsPrint both
       !insertmacro UnLog "Removed $R0"
     ${EndIf}
   ${EndIf}
@@ -639,7 +913,11 @@ Section "Uninstall"
     !insertmacro UnLog "Answer: retry."
   ${Loop}
 
+  ; Whether this copy holds the registration, before it is unregistered.
+  !insertmacro HoldsRegistration 32 "$INSTDIR\${DLL32}" $Held32
+  StrCpy $Held64 0
   ${If} ${RunningX64}
+    !insertmacro HoldsRegistration 64 "$INSTDIR\${DLL64}" $Held64
     ${DisableX64FSRedirection}
     !insertmacro UnregisterDriver 64 "$WINDIR\System32\regsvr32.exe" "$INSTDIR\${DLL64}"
     ${EnableX64FSRedirection}
@@ -648,12 +926,45 @@ Section "Uninstall"
     !insertmacro UnregisterDriver 32 "$SYSDIR\regsvr32.exe" "$INSTDIR\${DLL32}"
   ${EndIf}
 
+  ; The copy installed last of those that remain takes the registration
+  ; over, in both bitnesses, when this copy held it.
+  StrCpy $UnFinishNote ""
+  Push $INSTDIR
+  Call un.ScanCopies
+  ${If} $NewestOther != ""
+    ${If} $Held32 == 1
+    ${OrIf} $Held64 == 1
+      !insertmacro UnLog "This copy held the registration; the copy in $NewestOther, installed last of those that remain, is registered again."
+      ${If} ${RunningX64}
+        !insertmacro RegisterAgain 32 "$WINDIR\SysWOW64\regsvr32.exe" "$NewestOther\${DLL32}"
+        ${If} ${FileExists} "$NewestOther\${DLL64}"
+          ${DisableX64FSRedirection}
+          !insertmacro RegisterAgain 64 "$WINDIR\System32\regsvr32.exe" "$NewestOther\${DLL64}"
+          ${EnableX64FSRedirection}
+        ${EndIf}
+      ${Else}
+        !insertmacro RegisterAgain 32 "$SYSDIR\regsvr32.exe" "$NewestOther\${DLL32}"
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  ${If} $Held32 != 1
+  ${AndIf} $Held64 != 1
+    ; Another copy holds the registration: it stays as it is.
+    SetRegView 32
+    ReadRegStr $1 HKLM "${CLASS_KEY}\InprocServer32" ""
+    ${If} $1 != ""
+      !insertmacro UnLog "The registration stays with $1."
+      StrCpy $UnFinishNote "$\r$\n$\r$\nThe driver stays registered with $1."
+    ${EndIf}
+  ${EndIf}
+
   !insertmacro RemoveFile "$INSTDIR\${DLL32}"
   !insertmacro RemoveFile "$INSTDIR\${DLL64}"
   !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${HOST32}"
   !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${HOST64}"
-  Delete "$INSTDIR\${README}"
-  Delete "$INSTDIR\${INSTALL_LOG}"
+  !insertmacro RemoveFile "$INSTDIR\${README}"
+  !insertmacro RemoveFile "$INSTDIR\${DIAGNOSTICS_DOC}"
+  !insertmacro RemoveFile "$INSTDIR\${INSTALL_LOG}"
   ${If} $RemoveAtRestart != 0
     ; The uninstaller goes together with the files it could not remove.
     System::Call 'kernel32::MoveFileExW(w "$INSTDIR\${UNINSTALLER}", p 0, i 4) i .r0'
@@ -661,22 +972,35 @@ Section "Uninstall"
     RMDir /REBOOTOK "$INSTDIR"
     SetRebootFlag true
     !insertmacro UnLog "${PRODUCT} is unregistered; the files in use are removed when Windows restarts."
+    StrCpy $UnDoneHeader "Uninstalled; some files wait for a restart"
+    StrCpy $UnDoneSubtext "Files in use are removed when Windows restarts."
     SetErrorLevel ${EXIT_RESTART_NEEDED}
   ${Else}
+    SetDetailsPrint none
     Delete "$INSTDIR\${UNINSTALLER}"
     ; Only when empty: a Drivers folder that holds other files stays.
     RMDir "$INSTDIR\${TOOLS}"
     RMDir "$INSTDIR"
+    SetDetailsPrint both
     !insertmacro UnLog "${PRODUCT} is uninstalled."
+    StrCpy $UnDoneHeader "Uninstalled"
+    StrCpy $UnDoneSubtext "${PRODUCT} was removed from $INSTDIR."
   ${EndIf}
+  StrCpy $UnFinishText "${PRODUCT} was uninstalled from $INSTDIR.$UnFinishNote$\r$\n$\r$\nClick Finish to close the uninstaller."
 
-  ; The entry in the list of installed programs names the installation made
-  ; last; another installation's entry stays.
+  ; This copy's entry in the list of installed programs; the entries of
+  ; copies in other folders stay. (An entry without a folder is one only an
+  ; older installer wrote, for the copy installed last.)
   SetRegView 32
-  ReadRegStr $0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 == $INSTDIR
-  ${OrIf} $0 == ""
-    DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  ${If} $CopyKey != ""
+    DeleteRegKey HKLM "${UNINSTALL_ROOT}\$CopyKey"
+  ${Else}
+    ReadRegStr $0 HKLM "${UNINSTALL_ROOT}\${UNINSTALL_NAME}" "InstallLocation"
+    ReadRegStr $1 HKLM "${UNINSTALL_ROOT}\${UNINSTALL_NAME}" "UninstallString"
+    ${If} $0 == ""
+    ${AndIf} $1 != ""
+      DeleteRegKey HKLM "${UNINSTALL_ROOT}\${UNINSTALL_NAME}"
+    ${EndIf}
   ${EndIf}
   ${If} $UninstallLog != ""
     FileClose $UninstallLog

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # The installer as a person sees it: runs the installer and the uninstaller
-# of the build (build/package, made first) in a fresh WoW64 prefix of its own
-# (build/installer-pictures/prefix) with Wine's X11 driver on a virtual screen
-# (Xvfb), walks every page with the keyboard (xdotool) and saves a picture of
-# each into docs/installer/ (ImageMagick's import, reduced to 256 colours):
-#   welcome, licence, components, folder-not-found, folder-question,
-#   folder-found, progress, finish, finish-failed (the ASIO key locked),
-#   uninstall, uninstall-in-use (a host holding the DLL), uninstall-end.
+# of the release (made first by the release command, scripts/release.sh, in
+# VN_RELEASE_DIR, default build-release/: the installer users get) in a fresh
+# WoW64 prefix of its own (build/installer-pictures/prefix) with Wine's X11
+# driver on a virtual screen (Xvfb), walks every page with the keyboard
+# (xdotool) and saves a picture of each into docs/installer/ (ImageMagick's
+# import, reduced to 256 colours):
+#   welcome, licence, components (as first shown: no component's description),
+#   folder-not-found, folder-question, folder-found, progress, finish,
+#   finish-failed (the ASIO key locked), folder-other-copy (a second player
+#   folder while the first copy is installed), uninstall, uninstall-in-use (a
+#   host holding the DLL), uninstall-done (its details list and header),
+#   uninstall-end.
 # The pictures are for looking at, not compared by any test. Every process
 # it starts, the X server and the prefix's wineserver, is ended when it ends.
 set -euo pipefail
@@ -20,9 +25,18 @@ bash "$root/scripts/bootstrap.sh"
 import=/usr/bin/import
 convert=/usr/bin/convert
 
-cmake --build "$build" -j"$jobs" --target installer vn_install_helper -- --no-print-directory >"$work.log" 2>&1 ||
-  { tail -n 20 "$work.log" >&2; echo "installer pictures: the installer did not build (log: $work.log)" >&2; exit 1; }
-setup="$(ls "$build"/package/VantorCalyx32-*-setup.exe)"
+release="${VN_RELEASE_DIR:-$root/build-release}"
+mkdir -p "$build"
+VN_RELEASE_DIR="$release" bash "$root/scripts/release.sh" >"$work.log" 2>&1 ||
+  { tail -n 20 "$work.log" >&2; echo "installer pictures: the release command failed (log: $work.log)" >&2; exit 1; }
+setup="$(ls "$release"/package/VantorCalyx32-*-setup.exe)"
+test_player="$release/win32/bin/Calyx 32.exe"
+# The round trip's helper locks a registry key; it is a test program, built in the test build.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" >>"$work.log" 2>&1 || { tail -n 20 "$work.log" >&2; exit 1; }
+fi
+cmake --build "$build" -j"$jobs" --target vn_install_helper -- --no-print-directory >>"$work.log" 2>&1 ||
+  { tail -n 20 "$work.log" >&2; echo "installer pictures: the helper did not build (log: $work.log)" >&2; exit 1; }
 helper="$build/bin/vn_install_helper.exe"
 
 fail() { echo "installer pictures: FAILED: $*" >&2; exit 1; }
@@ -111,9 +125,15 @@ shot welcome
 keys "$setup_title" alt+n
 shot licence
 keys "$setup_title" alt+a
-# The description box follows the selected component: the driver's.
-keys "$setup_title" Down Up
+# As first shown, before the pointer rests on a component: the pointer on
+# the list's empty part below the components, so the description box shows
+# its hint and no component's description.
+eval "$(xdotool getwindowgeometry --shell "$(window "$setup_title")")"
+xdotool mousemove $((X + 290)) $((Y + 255))
+sleep 0.3
+xdotool mousemove $((X + 292)) $((Y + 258))
 shot components
+xdotool mousemove 1023 767
 keys "$setup_title" Return
 shot folder-not-found
 keys "$setup_title" Return
@@ -129,7 +149,7 @@ wait "$setup_pid" || true
 
 # 2. The player where it installs itself (no registry entry): found; install.
 mkdir -p "$player"
-cp "$build/bin/Calyx 32.exe" "$player/"
+cp "$test_player" "$player/"
 wine 'C:\setup.exe' >/dev/null 2>&1 &
 setup_pid=$!
 window "$setup_title" >/dev/null
@@ -165,6 +185,24 @@ wine "$helper" unlock "$asio_path" 64 || fail "the ASIO key could not be unlocke
 # Registered again for the uninstall.
 wine 'C:\setup.exe' /S || fail "the silent install failed"
 
+# 3b. A second player folder while the first copy is installed: the folder
+# page names the first copy; cancel.
+second_rel="Program Files (x86)/Calyx 32 Second"
+mkdir -p "$WINEPREFIX/drive_c/$second_rel"
+cp "$test_player" "$WINEPREFIX/drive_c/$second_rel/"
+VN_COMMAND_LINE="C:\setup.exe /D=C:\\${second_rel//\//\\}" wine "$helper" run >/dev/null 2>&1 &
+setup_pid=$!
+window "$setup_title" >/dev/null
+keys "$setup_title" alt+n
+keys "$setup_title" alt+a
+keys "$setup_title" Return
+shot folder-other-copy
+keys "$setup_title" Escape
+wait_windows "$setup_title" 2
+keys "$setup_title" y
+wait_windows "$setup_title" 0
+wait "$setup_pid" || true
+
 # 4. Uninstall while a 64-bit host streams through the DLL.
 drivers="$player/Drivers"
 cp "$drivers/Tools/asiohost64.exe" "$WINEPREFIX/drive_c/holding64.exe"
@@ -181,6 +219,7 @@ shot uninstall-in-use
 keys "$uninstall_title" Escape
 wait_windows "$uninstall_title" 1
 sleep 3
+shot uninstall-done
 keys "$uninstall_title" Return
 shot uninstall-end
 keys "$uninstall_title" Return
