@@ -254,8 +254,14 @@ void DriverError::Format(VnString& text, const wchar_t* pattern, DriverErrorReas
         const uint32_t relinks = detail.figures[3];
         const VnString madeAgain = relinks == 0 ? VnString(L"not made again")
                                                 : VnString::Formatted(L"made again %s", TimesText(relinks));
-        text.Format(pattern, detail.figures[0], CountedText(detail.figures[1], L"block", L"blocks"),
-                    TimesText(losses), madeAgain);
+        // Blocks dropped while a late answer was owed, with the link kept.
+        if (losses == 0)
+            text.Format(L"%u of %s reached no player: its answers came late and the link held. Keep the player "
+                        L"running.",
+                        detail.figures[0], CountedText(detail.figures[1], L"block", L"blocks"));
+        else
+            text.Format(pattern, detail.figures[0], CountedText(detail.figures[1], L"block", L"blocks"),
+                        TimesText(losses), madeAgain);
     }
     else if (reason == DriverErrorReason::badBufferSize)
         text.Format(pattern, CountedText(detail.value, L"frame", L"frames"));

@@ -271,6 +271,9 @@ TEST(DriverErrorText, EachReasonHasItsTextWithinTheHostsBuffer)
          "3 of 900 blocks reached no player: link lost twice and made again once. Keep the player running."},
         {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(40, 900, 1, 0),
          "40 of 900 blocks reached no player: link lost once and not made again. Keep the player running."},
+        // Dropped while late answers were owed: the link was never lost.
+        {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(129, 369, 0, 0),
+         "129 of 369 blocks reached no player: its answers came late and the link held. Keep the player running."},
         // A day of 64-frame blocks at 192 kHz, with a lost link every minute.
         {DriverErrorReason::blocksDropped, DriverErrorDetail::Dropped(4320000, 259200000, 1440, 1440),
          "4320000 of 259200000 blocks reached no player: link lost 1440 times and made again 1440 times. Keep the "

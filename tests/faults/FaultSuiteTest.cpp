@@ -272,6 +272,8 @@ TEST_F(FaultSuite, AReplyLateWithinTheLimitReturnsPacingToThePlayer)
     // the 2 s after its late reply (about 170).
     EXPECT_EQ(taken, static_cast<long>(blocks - dropped));
     EXPECT_GT(taken, 20 + 100);
+    // The link was never lost, and the text says so.
+    EXPECT_NE(text.find("its answers came late and the link held"), std::string::npos) << text;
 }
 
 // A player that is only slow, answering every block 300 ms after it came
