@@ -43,6 +43,9 @@ Unicode true
 !define TOOLS "Tools"
 !define HOST32 "asiohost.exe"
 !define HOST64 "asiohost64.exe"
+; The program that opens the driver's control panel, and its Start-menu entry.
+!define SETTINGS_EXE "calyxsettings.exe"
+!define SETTINGS_LINK "${PRODUCT} settings.lnk"
 !define EXIT_NO_FOLDER 2
 !define EXIT_NOT_REGISTERED 3
 !define EXIT_RESTART_NEEDED 3010
@@ -395,6 +398,18 @@ Section "Tools" SectionTools
   !insertmacro Log "Installed the host tools into $INSTDIR\${DRIVERS}\${TOOLS}"
 SectionEnd
 
+; The driver's settings from the Start menu, for programs without a button
+; for the driver's control panel. One program serves both bitnesses: the
+; settings are the user's own.
+Section "-Settings"
+  SetOutPath "$INSTDIR\${DRIVERS}\${TOOLS}"
+  File "${VN_STAGE}/Tools/${SETTINGS_EXE}"
+  SetShellVarContext all
+  CreateShortCut "$SMPROGRAMS\${SETTINGS_LINK}" "$INSTDIR\${DRIVERS}\${TOOLS}\${SETTINGS_EXE}"
+  SetShellVarContext current
+  !insertmacro Log "Installed ${SETTINGS_EXE} and the Start-menu entry $\"${PRODUCT} settings$\""
+SectionEnd
+
 ; Runs last: the entry in the list of installed programs, the texts of the
 ; last pages, the exit code and the end of the install log.
 Section "-Finish"
@@ -652,6 +667,10 @@ Section "Uninstall"
   !insertmacro RemoveFile "$INSTDIR\${DLL64}"
   !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${HOST32}"
   !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${HOST64}"
+  !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${SETTINGS_EXE}"
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\${SETTINGS_LINK}"
+  SetShellVarContext current
   Delete "$INSTDIR\${README}"
   Delete "$INSTDIR\${INSTALL_LOG}"
   ${If} $RemoveAtRestart != 0
