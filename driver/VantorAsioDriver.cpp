@@ -385,6 +385,8 @@ ASIOError CVantorASIODriver::start()
             // new figure.
             const long latencyBefore = ReportedOutputLatency();
             const ASIOError result = OnStart();
+            if (result == ASE_OK)
+                m_playerLatencyKnown.store(true);
             if (result == ASE_OK && m_prepared && ReportedOutputLatency() != latencyBefore)
                 TellHost(m_prepared->callbacks, kAsioLatenciesChanged);
             return result;
@@ -474,7 +476,7 @@ ASIOError CVantorASIODriver::OnGetLatencies(long* inputLatency, long* outputLate
 long CVantorASIODriver::ReportedOutputLatency() const
 {
     long latency = m_outputLatency;
-    if (!m_reportPlayerLatency.load())
+    if (!m_reportPlayerLatency.load() || !m_playerLatencyKnown.load())
         return latency;
     // A figure no player can mean (none yet, or beyond 10 s) adds nothing.
     constexpr double kLongestPlayerLatencyMs = 10000.0;

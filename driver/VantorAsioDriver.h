@@ -294,6 +294,9 @@ protected:
     // last reading, for the log.
     std::atomic<long> m_preferredBufferSize{kPreferredBufferSize};
     std::atomic<bool> m_reportPlayerLatency{false};
+    // Whether a start has linked, so that the link's target latency is the
+    // player's own rather than the figure it starts with.
+    std::atomic<bool> m_playerLatencyKnown{false};
     VnCriticalSection m_settingsLock;     // guards m_settingsRead
     std::optional<DriverSettings> m_settingsRead;
     // The window the host gave init: the control panel's owner.
