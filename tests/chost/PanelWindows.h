@@ -11,7 +11,7 @@ typedef struct {
     HWND found;
 } VnPanelSearch;
 
-static BOOL CALLBACK VnPanelSearchStep(HWND window, LPARAM context)
+static inline BOOL CALLBACK VnPanelSearchStep(HWND window, LPARAM context)
 {
     VnPanelSearch *search = (VnPanelSearch *)context;
     wchar_t text[128];
@@ -29,7 +29,7 @@ static BOOL CALLBACK VnPanelSearchStep(HWND window, LPARAM context)
 
 /* The open panel of this process, looked for every 20 ms for at most
  * `limitMs`; NULL when none appeared. */
-static HWND VnFindPanel(DWORD limitMs)
+static inline HWND VnFindPanel(DWORD limitMs)
 {
     const ULONGLONG end = GetTickCount64() + limitMs;
     for (;;) {
@@ -44,7 +44,7 @@ static HWND VnFindPanel(DWORD limitMs)
 
 /* Chooses the combo box entry that begins with `entry` ("256 frames");
  * whether there was one. */
-static int VnChoosePanelSize(HWND panel, const wchar_t *entry)
+static inline int VnChoosePanelSize(HWND panel, const wchar_t *entry)
 {
     HWND list = FindWindowExW(panel, NULL, L"ComboBox", NULL);
     LRESULT index;
@@ -57,7 +57,7 @@ static int VnChoosePanelSize(HWND panel, const wchar_t *entry)
 }
 
 /* The selected entry's text. */
-static void VnPanelSizeText(HWND panel, wchar_t *text, int room)
+static inline void VnPanelSizeText(HWND panel, wchar_t *text, int room)
 {
     HWND list = FindWindowExW(panel, NULL, L"ComboBox", NULL);
     LRESULT index = list != NULL ? SendMessageW(list, CB_GETCURSEL, 0, 0) : CB_ERR;
@@ -71,7 +71,7 @@ typedef struct {
     HWND found;
 } VnButtonSearch;
 
-static BOOL CALLBACK VnButtonSearchStep(HWND window, LPARAM context)
+static inline BOOL CALLBACK VnButtonSearchStep(HWND window, LPARAM context)
 {
     VnButtonSearch *search = (VnButtonSearch *)context;
     wchar_t text[128];
@@ -84,7 +84,7 @@ static BOOL CALLBACK VnButtonSearchStep(HWND window, LPARAM context)
 }
 
 /* The panel's button (or check box) whose text begins with `start`. */
-static HWND VnPanelButton(HWND panel, const wchar_t *start)
+static inline HWND VnPanelButton(HWND panel, const wchar_t *start)
 {
     VnButtonSearch search;
     search.start = start;
@@ -94,7 +94,7 @@ static HWND VnPanelButton(HWND panel, const wchar_t *start)
 }
 
 /* Ticks or clears a check box; whether it was there. */
-static int VnSetPanelCheck(HWND panel, const wchar_t *start, int on)
+static inline int VnSetPanelCheck(HWND panel, const wchar_t *start, int on)
 {
     HWND box = VnPanelButton(panel, start);
     if (box == NULL)
@@ -105,7 +105,7 @@ static int VnSetPanelCheck(HWND panel, const wchar_t *start, int on)
 
 /* Presses "OK" or "Cancel" as a click does: the button's command reaches
  * the dialog through its own thread's queue. */
-static int VnPressPanelButton(HWND panel, const wchar_t *text)
+static inline int VnPressPanelButton(HWND panel, const wchar_t *text)
 {
     HWND button = VnPanelButton(panel, text);
     if (button == NULL)
