@@ -151,9 +151,6 @@ public:
     long BufferSize() const { return m_madeHalfFrames; }
     // What the last start that went past its running check did.
     const StartReport& LastStart() const { return m_startReport; }
-    // The user's settings as this object uses them now.
-    long PreferredBufferSize() const { return m_preferredBufferSize.load(); }
-    bool ReportsPlayerLatency() const { return m_reportPlayerLatency.load(); }
     // The output latency getLatencies answers: twice the buffer and, with the
     // player's latency included, the player's target latency in frames once
     // a link has told it.
@@ -285,11 +282,6 @@ protected:
     StreamCycle m_cycle{m_link, m_relink, m_modes, m_format, m_timeRecord};
     // Where start reads away the replies the last stream still owed.
     VnBuffer m_drainScratch;
-    // Runs the cycle (RunStream); declared last, so that it is ended before
-    // any part it reads goes.
-    StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
-    // The frame's logging.
-    DriverCallLog m_callLog;
     // The user's settings in use (ReadSettings, the control panel) and the
     // last reading, for the log.
     std::atomic<long> m_preferredBufferSize{kPreferredBufferSize};
@@ -303,4 +295,9 @@ protected:
     std::atomic<HWND> m_ownerWindow{nullptr};
     // The control panel's dialog while it is open (one at a time).
     std::atomic<bool> m_panelOpen{false};
+    // Runs the cycle (RunStream); declared last, so that it is ended before
+    // any part it reads goes.
+    StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
+    // The frame's logging.
+    DriverCallLog m_callLog;
 };

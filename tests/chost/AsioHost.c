@@ -653,6 +653,7 @@ typedef struct {
     long switchesSeen;
     long callWhileOpen;
     wchar_t shownSize[64];
+    long sizesListed;
 } PanelScript;
 
 static volatile LONG g_panelSwitches = 0;
@@ -692,6 +693,7 @@ static DWORD WINAPI DrivePanel(void *context)
     if (script->panel == NULL)
         return 0;
     VnPanelSizeText(script->panel, script->shownSize, 64);
+    script->sizesListed = VnPanelSizeCount(script->panel);
     script->chosen = script->size == NULL || VnChoosePanelSize(script->panel, script->size);
     if (script->log >= 0)
         script->chosen = script->chosen && VnSetPanelCheck(script->panel, L"Write the diagnostics log", script->log);
@@ -795,6 +797,45 @@ static void CheckPanelResets(const CLSID *classId)
             printf("  panel: %s (shown: \"%ls\")\n", rows[i].what, script.shownSize);
     }
     g_takesReset = 1;
+    ClearSettings();
+}
+
+/* The list shows each size with its time at the current rate, the current
+ * size selected: a stored size the list does not offer is added to it. */
+static void CheckPanelList(const CLSID *classId)
+{
+    static const struct {
+        DWORD stored; /* 0: none */
+        double rate;
+        const wchar_t *shown;
+        long listed;
+    } rows[] = {
+        {0, 44100.0, L"512 frames (11.6 ms)", 8},
+        {0, 48000.0, L"512 frames (10.7 ms)", 8},
+        {256, 48000.0, L"256 frames (5.3 ms)", 8},
+        {300, 44100.0, L"300 frames (6.8 ms)", 9},
+    };
+    size_t i;
+    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        PanelScript script;
+        CAsio *asio;
+        ClearSettings();
+        if (rows[i].stored != 0)
+            StoreNumber(L"PreferredBufferSize", rows[i].stored);
+        asio = NewDriver(classId);
+        if (asio == NULL)
+            continue;
+        CHECK_EQ(asio->table->setSampleRate(asio, rows[i].rate), kOk);
+        memset(&script, 0, sizeof(script));
+        script.log = -1;
+        script.button = L"Cancel";
+        CHECK_EQ(RunPanel(asio, &script), kOk);
+        if (wcscmp(script.shownSize, rows[i].shown) != 0)
+            printf("  panel shows \"%ls\", not \"%ls\"\n", script.shownSize, rows[i].shown);
+        CHECK(wcscmp(script.shownSize, rows[i].shown) == 0);
+        CHECK_EQ(script.sizesListed, rows[i].listed);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
     ClearSettings();
 }
 
@@ -956,6 +997,7 @@ int main(void)
         CHECK_EQ(asio->table->Release(asio), 0);
         CheckPreferredSizeSetting(&classId);
         CheckPanelResets(&classId);
+        CheckPanelList(&classId);
         CheckPanelLogBox(&classId);
         CheckStreamUnderPanel(&classId, folder);
         CheckPlayerLatencyOption(&classId, folder);

@@ -66,6 +66,13 @@ static inline void VnPanelSizeText(HWND panel, wchar_t *text, int room)
         SendMessageW(list, CB_GETLBTEXT, (WPARAM)index, (LPARAM)text);
 }
 
+/* How many entries the combo box lists. */
+static inline long VnPanelSizeCount(HWND panel)
+{
+    HWND list = FindWindowExW(panel, NULL, L"ComboBox", NULL);
+    return list != NULL ? (long)SendMessageW(list, CB_GETCOUNT, 0, 0) : -1;
+}
+
 typedef struct {
     const wchar_t *start;
     HWND found;
