@@ -5,6 +5,8 @@
 #                                            too when the 64-bit build exists)
 #   Tools/asiohost.exe                       the host tool, for checking a system
 #                                            (Tools/asiohost64.exe: the 64-bit one)
+#   Tools/calyxsettings.exe                  opens the driver's control panel (one
+#                                            program: the settings serve both bitnesses)
 #   Test Player/Calyx 32 Test Player.exe     the reference player, named so that
 #                                            nobody takes it for the real one
 #   INSTALL.txt, DIAGNOSTICS-LOG.txt, LICENSE.txt
@@ -21,6 +23,7 @@ endif()
 install(TARGETS VantorCalyx32 RUNTIME DESTINATION Drivers)
 install(FILES "${VN_BUILD64}/bin/VantorCalyx64.dll" DESTINATION Drivers OPTIONAL)
 install(TARGETS asiohost RUNTIME DESTINATION Tools)
+install(TARGETS calyxsettings RUNTIME DESTINATION Tools)
 install(PROGRAMS "${VN_BUILD64}/bin/asiohost.exe" DESTINATION Tools RENAME asiohost64.exe OPTIONAL)
 install(PROGRAMS $<TARGET_FILE:refplayer> DESTINATION "Test Player" RENAME "Calyx 32 Test Player.exe")
 # The ZIP's INSTALL.txt and the installed README come from one source,
@@ -104,7 +107,7 @@ if(VN_MAKENSIS)
             "-DVN_README=${VN_INSTALLED_README}"
             ${VN_SIGN_ARGUMENT}
             "${CMAKE_SOURCE_DIR}/installer/VantorCalyx.nsi"
-    DEPENDS VantorCalyx32 asiohost refplayer
+    DEPENDS VantorCalyx32 asiohost calyxsettings refplayer
     COMMENT "Building ${VN_INSTALLER}"
     VERBATIM)
 endif()

@@ -41,7 +41,7 @@ CDiagnosticsLog& CDiagnosticsLog::Instance()
     return theLog;
 }
 
-bool CDiagnosticsLog::Refresh()
+VnString CDiagnosticsLog::MarkerPath()
 {
     VnString path;
     wchar_t profile[MAX_PATH] = {};
@@ -53,6 +53,33 @@ bool CDiagnosticsLog::Refresh()
             path += L'\\';
         path += kFileName;
     }
+    return path;
+}
+
+bool CDiagnosticsLog::TurnOn()
+{
+    const VnString path = MarkerPath();
+    if (!path.IsEmpty())
+    {
+        // OPEN_ALWAYS: a log that is there keeps its lines.
+        const VnHandle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    }
+    return Refresh();
+}
+
+bool CDiagnosticsLog::TurnOff()
+{
+    const VnString path = MarkerPath();
+    if (!path.IsEmpty() && IsRegularFile(path))
+        DeleteFileW(path.c_str());
+    return !Refresh();
+}
+
+bool CDiagnosticsLog::Refresh()
+{
+    const VnString path = MarkerPath();
     const bool on = !path.IsEmpty() && IsRegularFile(path);
     VnCriticalSectionGuard guard(m_lock);
     m_path = on ? path : VnString();

@@ -1,7 +1,7 @@
 #pragma once
 // The opt-in diagnostics log. It is on only while the user's profile folder
-// holds a file named "Vantor Calyx 32.log"; the driver never creates that
-// file. Lines are appended in UTF-8, each with the local time, the process
+// holds a file named "Vantor Calyx 32.log"; the driver makes or deletes that
+// file only when the user turns the log on or off in its control panel. Lines are appended in UTF-8, each with the local time, the process
 // and the thread, and the file stops growing at 10 MB with a last line that
 // says so. Host threads only: the buffer-switch cycle never writes here.
 #include <windows.h>
@@ -38,6 +38,14 @@ public:
     bool IsOn() const { return InterlockedCompareExchange(&m_on, 0, 0) != 0; }
     // The marker's path when the log is on, otherwise empty.
     VnString Path() const;
+    // Where the marker is or would be: "Vantor Calyx 32.log" in
+    // %USERPROFILE%; empty without a profile folder.
+    static VnString MarkerPath();
+    // The control panel's switch: makes the (empty) marker file, keeping one
+    // that is there, or deletes it; then looks again. Whether the log is on
+    // as asked.
+    bool TurnOn();
+    bool TurnOff();
 
     // Appends one line: `pattern` filled from `args` (VnString::Format's
     // codes). Nothing happens while the log is off, or when the file has

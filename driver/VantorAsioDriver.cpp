@@ -5,6 +5,7 @@
 #include "driver/ServerCount.h"
 #include "player/PlayerContract.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -78,6 +79,8 @@ CVantorASIODriver::CVantorASIODriver(DriverCallLog::Logging logging)
     m_format.SetFormat(kBitsPerSample, kInitialSampleRate, kInitialChannels, 0, false, GUID{});
     if (m_callLog.Writes(OnWorker()))
         DriverCallLog::Line(L"driver object created");
+    ReadSettings();
+    m_madeHalfFrames = m_preferredBufferSize.load();
 }
 
 CVantorASIODriver::~CVantorASIODriver()
@@ -331,10 +334,15 @@ ASIOError CVantorASIODriver::getChannelInfo(ASIOChannelInfo* info)
 
 ASIOError CVantorASIODriver::controlPanel()
 {
-    return Enter({L"controlPanel"}, [] {
-        DebugText(L"CVantorASIODriver::controlPanel");
-        return ASE_NotPresent;
-    });
+    // Unserialised: the dialog stays open for as long as the user likes, and
+    // the host's other calls (a stop, a reset from another thread) go on
+    // meanwhile. The body takes the host-call lock only around what it
+    // reads and applies. The object stays alive until the call has ended,
+    // whatever other host threads release while the dialog is open.
+    AddRef();
+    const ASIOError result = Enter({L"controlPanel"}, [this] { return OnControlPanel(); });
+    Release();
+    return result;
 }
 
 ASIOError CVantorASIODriver::future(long selector, void* opt)
@@ -378,7 +386,19 @@ ASIOError CVantorASIODriver::start()
     uint32_t reportsBefore = 0;
     const auto reported = [this, &reportsBefore] { return LastStart().number != reportsBefore; };
     return Enter(
-        {L"start", Serialised::yes, Answer::code, FailureLine::whenRecorded}, [this] { return OnStart(); },
+        {L"start", Serialised::yes, Answer::code, FailureLine::whenRecorded},
+        [this] {
+            // The first link tells the player's target latency: a host that
+            // reads the player's latency in the output latency learns of the
+            // new figure.
+            const long latencyBefore = ReportedOutputLatency();
+            const ASIOError result = OnStart();
+            if (result == ASE_OK)
+                m_playerLatencyKnown.store(true);
+            if (result == ASE_OK && m_prepared && ReportedOutputLatency() != latencyBefore)
+                TellHost(m_prepared->callbacks, kAsioLatenciesChanged);
+            return result;
+        },
         [&](long) { return VnString(reported() ? L"start" : L"start (already running)"); },
         [&](const CallEnd&) {
             if (reported())
@@ -411,6 +431,7 @@ ASIOError CVantorASIODriver::getSamplePosition(ASIOSamples* samplePosition, ASIO
 
 ASIOBool CVantorASIODriver::OnInit(void* sysHandle)
 {
+    m_ownerWindow.store(static_cast<HWND>(sysHandle));
     return ASIOTrue;
 }
 
@@ -456,8 +477,21 @@ ASIOError CVantorASIODriver::OnGetLatencies(long* inputLatency, long* outputLate
     if (inputLatency == nullptr || outputLatency == nullptr)
         return ASE_InvalidParameter;
     *inputLatency = m_inputLatency;
-    *outputLatency = m_outputLatency;
+    *outputLatency = ReportedOutputLatency();
     return ASE_OK;
+}
+
+long CVantorASIODriver::ReportedOutputLatency() const
+{
+    long latency = m_outputLatency;
+    if (!m_reportPlayerLatency.load() || !m_playerLatencyKnown.load())
+        return latency;
+    // A figure no player can mean (none yet, or beyond 10 s) adds nothing.
+    constexpr double kLongestPlayerLatencyMs = 10000.0;
+    const double playerMs = m_link.TargetLatencyMs();
+    if (playerMs > 0.0 && playerMs <= kLongestPlayerLatencyMs)
+        latency += static_cast<long>(std::lround(playerMs * static_cast<double>(m_format.sampleRate) / 1000.0));
+    return latency;
 }
 
 ASIOError CVantorASIODriver::OnGetBufferSize(long* minSize, long* maxSize, long* preferredSize,
@@ -467,9 +501,13 @@ ASIOError CVantorASIODriver::OnGetBufferSize(long* minSize, long* maxSize, long*
     if (minSize == nullptr || maxSize == nullptr || preferredSize == nullptr
         || granularity == nullptr)
         return ASE_InvalidParameter;
+    // Without buffers the host is choosing a size (a first open, or after a
+    // reset): the user may have chosen another in the meantime.
+    if (m_state.load() == StreamState::initialised)
+        ReadSettings();
     *minSize = kMinBufferSize;
     *maxSize = kMaxBufferSize;
-    *preferredSize = kPreferredBufferSize;
+    *preferredSize = m_preferredBufferSize.load();
     *granularity = kBufferGranularity;
     return ASE_OK;
 }

@@ -9,6 +9,7 @@
 #include "driver/BlockPacer.h"
 #include "driver/CallLog.h"
 #include "driver/DriverError.h"
+#include "driver/DriverSettings.h"
 #include "driver/HostCall.h"
 #include "driver/Relink.h"
 #include "driver/StartReport.h"
@@ -53,7 +54,8 @@ public:
     static constexpr long kOutputChannels = 16;
     static constexpr long kMinBufferSize = 64;
     static constexpr long kMaxBufferSize = 8192;
-    static constexpr long kPreferredBufferSize = 512;
+    // The preferred size when the user has stored none (DriverSettings).
+    static constexpr long kPreferredBufferSize = DriverSettings::kDefaultPreferredBufferSize;
     static constexpr long kBufferGranularity = 0;
     static constexpr long kInitialInputLatency = 512;
     static constexpr long kInitialOutputLatency = 1024;
@@ -149,6 +151,10 @@ public:
     long BufferSize() const { return m_madeHalfFrames; }
     // What the last start that went past its running check did.
     const StartReport& LastStart() const { return m_startReport; }
+    // The output latency getLatencies answers: twice the buffer and, with the
+    // player's latency included, the player's target latency in frames once
+    // a link has told it.
+    long ReportedOutputLatency() const;
 
 protected:
     // A driver whose host-call frame writes the log as `logging` says
@@ -184,6 +190,14 @@ protected:
     ASIOError OnSetClockSource(long reference);
     ASIOError OnGetChannelInfo(ASIOChannelInfo* info);
     ASIOError OnFuture(long selector, void* opt);
+    ASIOError OnControlPanel();
+    // The user's settings read again (when created, and when the host asks
+    // for sizes without buffers, as after a reset); a line in the log says
+    // what was read when it differs from the last reading.
+    void ReadSettings();
+    // Tells the host `selector` when it says through kAsioSelectorSupported
+    // that it takes it; whether it was sent.
+    static bool TellHost(const ASIOCallbacks& callbacks, long selector);
     ASIOError OnCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                               ASIOCallbacks* callbacks);
     ASIOError OnDisposeBuffers();
@@ -268,6 +282,19 @@ protected:
     StreamCycle m_cycle{m_link, m_relink, m_modes, m_format, m_timeRecord};
     // Where start reads away the replies the last stream still owed.
     VnBuffer m_drainScratch;
+    // The user's settings in use (ReadSettings, the control panel) and the
+    // last reading, for the log.
+    std::atomic<long> m_preferredBufferSize{kPreferredBufferSize};
+    std::atomic<bool> m_reportPlayerLatency{false};
+    // Whether a start has linked, so that the link's target latency is the
+    // player's own rather than the figure it starts with.
+    std::atomic<bool> m_playerLatencyKnown{false};
+    VnCriticalSection m_settingsLock;     // guards m_settingsRead
+    std::optional<DriverSettings> m_settingsRead;
+    // The window the host gave init: the control panel's owner.
+    std::atomic<HWND> m_ownerWindow{nullptr};
+    // The control panel's dialog while it is open (one at a time).
+    std::atomic<bool> m_panelOpen{false};
     // Runs the cycle (RunStream); declared last, so that it is ended before
     // any part it reads goes.
     StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};

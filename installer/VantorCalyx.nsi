@@ -63,6 +63,9 @@ Unicode true
 !define TOOLS "Tools"
 !define HOST32 "asiohost.exe"
 !define HOST64 "asiohost64.exe"
+; The program that opens the driver's control panel, and its Start-menu entry.
+!define SETTINGS_EXE "calyxsettings.exe"
+!define SETTINGS_LINK "${PRODUCT} settings.lnk"
 !define EXIT_NO_FOLDER 2
 !define EXIT_NOT_REGISTERED 3
 !define EXIT_RESTART_NEEDED 3010
@@ -612,6 +615,18 @@ Section "Tools" SectionTools
   !insertmacro Log "Installed the host tools into $INSTDIR\${DRIVERS}\${TOOLS}"
 SectionEnd
 
+; The driver's settings from the Start menu, for programs without a button
+; for the driver's control panel. One program serves both bitnesses: the
+; settings are the user's own.
+Section "-Settings"
+  SetOutPath "$INSTDIR\${DRIVERS}\${TOOLS}"
+  File "${VN_STAGE}/Tools/${SETTINGS_EXE}"
+  SetShellVarContext all
+  CreateShortCut "$SMPROGRAMS\${SETTINGS_LINK}" "$INSTDIR\${DRIVERS}\${TOOLS}\${SETTINGS_EXE}"
+  SetShellVarContext current
+  !insertmacro Log "Installed ${SETTINGS_EXE} and the Start-menu entry $\"${PRODUCT} settings$\""
+SectionEnd
+
 ; Runs last: the entry in the list of installed programs, the texts of the
 ; last pages, the exit code and the end of the install log.
 Section "-Finish"
@@ -965,6 +980,17 @@ Section "Uninstall"
   !insertmacro RemoveFile "$INSTDIR\${README}"
   !insertmacro RemoveFile "$INSTDIR\${DIAGNOSTICS_DOC}"
   !insertmacro RemoveFile "$INSTDIR\${INSTALL_LOG}"
+  !insertmacro RemoveFile "$INSTDIR\${TOOLS}\${SETTINGS_EXE}"
+  ; The Start-menu entry is one for all copies: it goes with this copy and
+  ; comes back for the copy installed last of those that remain.
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\${SETTINGS_LINK}"
+  ${If} $NewestOther != ""
+  ${AndIf} ${FileExists} "$NewestOther\${TOOLS}\${SETTINGS_EXE}"
+    CreateShortCut "$SMPROGRAMS\${SETTINGS_LINK}" "$NewestOther\${TOOLS}\${SETTINGS_EXE}"
+    !insertmacro UnLog "The Start-menu entry $\"${PRODUCT} settings$\" now opens $NewestOther\${TOOLS}\${SETTINGS_EXE}"
+  ${EndIf}
+  SetShellVarContext current
   ${If} $RemoveAtRestart != 0
     ; The uninstaller goes together with the files it could not remove.
     System::Call 'kernel32::MoveFileExW(w "$INSTDIR\${UNINSTALLER}", p 0, i 4) i .r0'

@@ -31,6 +31,8 @@ command -v openssl >/dev/null 2>&1 || need+=(openssl)
 command -v Xvfb >/dev/null 2>&1 || need+=(xvfb)
 command -v xdotool >/dev/null 2>&1 || need+=(xdotool)
 command -v import >/dev/null 2>&1 || need+=(imagemagick)
+# Wine's own fonts: the glyphs of a window's caption buttons in the pictures.
+have_pkg fonts-wine || need+=(fonts-wine)
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

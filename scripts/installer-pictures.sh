@@ -228,3 +228,10 @@ kill "$host_pid" 2>/dev/null || true
 wait "$host_pid" 2>/dev/null || true
 host_pid=""
 note "done: $(ls "$pictures" | wc -l) pictures in $pictures ($((SECONDS - start)) s)"
+
+# ---- The driver's control panel ---------------------------------------------
+# A picture of its own, in a prefix of its own (scripts/panel-picture.sh):
+# this script's X server and prefix are ended first.
+cleanup
+trap - EXIT
+bash "$root/scripts/panel-picture.sh"

@@ -60,11 +60,12 @@ signed() {
 }
 # The 64-bit build streams to the 32-bit player, so the 32-bit one comes first.
 build_release 32-bit "$build32" "$out/win32.log" -DVN_BUILD64="$build64" -DVN_SIGN_SCRIPT="$sign_script" \
-  -- VantorCalyx32 asiohost refplayer
+  -- VantorCalyx32 asiohost calyxsettings refplayer
 build_release 64-bit "$build64" "$out/win64.log" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" -DVN_PLAYER32_DIR="$build32/bin" \
   -- VantorCalyx32 asiohost
-for file in "$build32/bin/VantorCalyx32.dll" "$build32/bin/asiohost.exe" "$build32/bin/Calyx 32.exe" \
+for file in "$build32/bin/VantorCalyx32.dll" "$build32/bin/asiohost.exe" "$build32/bin/calyxsettings.exe" \
+            "$build32/bin/Calyx 32.exe" \
             "$build64/bin/VantorCalyx64.dll" "$build64/bin/asiohost.exe"; do
   [ -f "$file" ] || fail "the build made no $file"
   # Signed where they are built, so the ZIP and the installer carry the

@@ -22,6 +22,8 @@
 
 #include <stddef.h>
 
+#include "PanelWindows.h"
+
 #if defined(_WIN64)
 #define VN_THISCALL
 static const wchar_t kDllFileName[] = L"VantorCalyx64.dll";
@@ -122,6 +124,8 @@ enum {
     kNoClock = -995,
     kFloat32Lsb = 19,
     kSelectorSupported = 1,
+    kResetRequest = 3,
+    kLatenciesChanged = 6,
     kSupportsTimeInfo = 7,
     kSampleRateChanged = 0x10
 };
@@ -321,7 +325,6 @@ static void CheckQueries(CAsio *asio)
     CHECK_EQ(t->future(asio, 10, NULL), kSuccess);
     CHECK_EQ(t->future(asio, 11, NULL), kSuccess);
     CHECK_EQ(t->future(asio, 12, NULL), kNotPresent);
-    CHECK_EQ(t->controlPanel(asio), kNotPresent);
     CHECK_EQ(t->outputReady(asio), kNotPresent);
 }
 
@@ -447,7 +450,7 @@ static void *OnTimedSwitch(void *params, long index, long directProcess)
 
 /* The reference player beside this program, with no captures; NULL when it
  * cannot be started. Its window exists once it waits for input. */
-static HANDLE StartPlayer(const wchar_t *folder)
+static HANDLE StartPlayerWith(const wchar_t *folder, const wchar_t *arguments)
 {
     wchar_t program[MAX_PATH + 32];
     wchar_t commandLine[MAX_PATH + 64];
@@ -455,7 +458,7 @@ static HANDLE StartPlayer(const wchar_t *folder)
     PROCESS_INFORMATION process;
 
     swprintf(program, sizeof(program) / sizeof(program[0]), L"%ls%ls", folder, kPlayerFileName);
-    swprintf(commandLine, sizeof(commandLine) / sizeof(commandLine[0]), L"\"%ls\" --no-wav", program);
+    swprintf(commandLine, sizeof(commandLine) / sizeof(commandLine[0]), L"\"%ls\" %ls", program, arguments);
     memset(&startup, 0, sizeof(startup));
     startup.cb = sizeof(startup);
     /* No standard handles: the player's log mirror stays out of this report. */
@@ -471,6 +474,20 @@ static HANDLE StartPlayer(const wchar_t *folder)
         return NULL;
     }
     return process.hProcess;
+}
+
+static HANDLE StartPlayer(const wchar_t *folder)
+{
+    return StartPlayerWith(folder, L"--no-wav");
+}
+
+static void EndPlayer(HANDLE player)
+{
+    if (player == NULL)
+        return;
+    TerminateProcess(player, 0);
+    WaitForSingleObject(player, 5000);
+    CloseHandle(player);
 }
 
 /* A rate the host sets while its buffers exist is its own change: the driver
@@ -529,6 +546,406 @@ static void CheckRateChangeWithBuffers(CAsio *asio, const wchar_t *folder)
     }
 }
 
+/* ---- The user's settings and the control panel ----------------------------
+ * The settings live under HKCU and are shared by every driver object of the
+ * user; each check starts from none stored and the program ends with none. */
+static const wchar_t kSettingsKey[] = L"Software\\Vantor\\Calyx 32 Driver";
+
+static void ClearSettings(void)
+{
+    RegDeleteKeyW(HKEY_CURRENT_USER, kSettingsKey);
+}
+
+static void StoreSetting(const wchar_t *name, DWORD type, const void *data, DWORD bytes)
+{
+    HKEY key = NULL;
+    CHECK_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, NULL, 0, KEY_SET_VALUE, NULL, &key, NULL),
+             ERROR_SUCCESS);
+    if (key == NULL)
+        return;
+    CHECK_EQ(RegSetValueExW(key, name, 0, type, (const BYTE *)data, bytes), ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+static void StoreNumber(const wchar_t *name, DWORD number)
+{
+    StoreSetting(name, REG_DWORD, &number, sizeof(number));
+}
+
+/* The stored PreferredBufferSize, or -1 when none is stored. */
+static long StoredSize(void)
+{
+    DWORD number = 0, type = 0, bytes = sizeof(number);
+    if (RegGetValueW(HKEY_CURRENT_USER, kSettingsKey, L"PreferredBufferSize", RRF_RT_ANY, &type, &number, &bytes)
+            != ERROR_SUCCESS || type != REG_DWORD)
+        return -1;
+    return (long)number;
+}
+
+static CAsio *NewDriver(const CLSID *classId)
+{
+    CAsio *asio = NULL;
+    CHECK_EQ(CoCreateInstance(classId, NULL, CLSCTX_INPROC_SERVER, classId, (void **)&asio), S_OK);
+    if (asio != NULL)
+        CHECK_EQ(asio->table->init(asio, NULL), 1);
+    return asio;
+}
+
+static long PreferredSize(CAsio *asio)
+{
+    long minSize = -1, maxSize = -1, preferred = -1, granularity = -1;
+    CHECK_EQ(asio->table->getBufferSize(asio, &minSize, &maxSize, &preferred, &granularity), kOk);
+    CHECK_EQ(minSize, 64);
+    CHECK_EQ(maxSize, 8192);
+    CHECK_EQ(granularity, 0);
+    return preferred;
+}
+
+/* A new driver object prefers the stored size when it is a REG_DWORD from 64
+ * to 8192, and 512 otherwise. */
+static void CheckPreferredSizeSetting(const CLSID *classId)
+{
+    static const struct {
+        const char *what;
+        DWORD type;
+        DWORD number;
+        long preferred;
+    } rows[] = {
+        {"256", REG_DWORD, 256, 256},
+        {"64, the smallest", REG_DWORD, 64, 64},
+        {"8192, the largest", REG_DWORD, 8192, 8192},
+        {"40, below the range", REG_DWORD, 40, 512},
+        {"9000, above the range", REG_DWORD, 9000, 512},
+        {"the text \"256\" (REG_SZ)", REG_SZ, 0, 512},
+        {"no value", REG_NONE, 0, 512},
+    };
+    size_t i;
+    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        CAsio *asio;
+        long preferred;
+        ClearSettings();
+        if (rows[i].type == REG_DWORD)
+            StoreNumber(L"PreferredBufferSize", rows[i].number);
+        else if (rows[i].type == REG_SZ)
+            StoreSetting(L"PreferredBufferSize", REG_SZ, L"256", sizeof(L"256"));
+        asio = NewDriver(classId);
+        if (asio == NULL)
+            continue;
+        preferred = PreferredSize(asio);
+        if (preferred != rows[i].preferred)
+            printf("  stored %s:\n", rows[i].what);
+        CHECK_EQ(preferred, rows[i].preferred);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
+    ClearSettings();
+}
+
+/* What a thread other than the host's does with the open panel. */
+typedef struct {
+    const wchar_t *size;        /* the entry to choose ("256 frames"), or NULL */
+    int log;                    /* the log's check box: -1 untouched, 0 cleared, 1 ticked */
+    const wchar_t *button;      /* "OK" or "Cancel" */
+    long switchesWhileOpen;     /* buffer switches to wait for before pressing it */
+    CAsio *asio;                /* with switchesWhileOpen: the driver a serialised call goes to meanwhile */
+    /* What it found. */
+    HWND panel;
+    int chosen;
+    long switchesSeen;
+    long callWhileOpen;
+    wchar_t shownSize[64];
+    long sizesListed;
+} PanelScript;
+
+static volatile LONG g_panelSwitches = 0;
+static volatile LONG g_resets = 0;
+static volatile LONG g_resetsWhileOpen = 0;
+static volatile LONG g_latencyChanges = 0;
+static int g_takesReset = 1;
+
+static void OnCountedSwitch(long index, long directProcess)
+{
+    (void)index; (void)directProcess;
+    InterlockedIncrement(&g_panelSwitches);
+}
+
+static long OnPanelHostMessage(long selector, long value, void *message, double *opt)
+{
+    (void)message; (void)opt;
+    if (selector == kSelectorSupported)
+        return (value == kResetRequest && g_takesReset) || value == kLatenciesChanged;
+    if (selector == kResetRequest) {
+        InterlockedIncrement(&g_resets);
+        if (VnFindPanel(0) != NULL)
+            InterlockedIncrement(&g_resetsWhileOpen);
+        return 1;
+    }
+    if (selector == kLatenciesChanged) {
+        InterlockedIncrement(&g_latencyChanges);
+        return 1;
+    }
+    return 0;
+}
+
+static DWORD WINAPI DrivePanel(void *context)
+{
+    PanelScript *script = (PanelScript *)context;
+    script->panel = VnFindPanel(10000);
+    if (script->panel == NULL)
+        return 0;
+    VnPanelSizeText(script->panel, script->shownSize, 64);
+    script->sizesListed = VnPanelSizeCount(script->panel);
+    script->chosen = script->size == NULL || VnChoosePanelSize(script->panel, script->size);
+    if (script->log >= 0)
+        script->chosen = script->chosen && VnSetPanelCheck(script->panel, L"Write the diagnostics log", script->log);
+    if (script->switchesWhileOpen > 0) {
+        const LONG begin = g_panelSwitches;
+        const ULONGLONG end = GetTickCount64() + 10000;
+        /* A call that takes the host-call lock answers while the panel is open. */
+        script->callWhileOpen = script->asio->table->future(script->asio, 10, NULL);
+        while (g_panelSwitches - begin < script->switchesWhileOpen && GetTickCount64() < end)
+            Sleep(10);
+        script->switchesSeen = g_panelSwitches - begin;
+    }
+    VnPressPanelButton(script->panel, script->button);
+    return 0;
+}
+
+/* controlPanel on this thread, which runs no message loop, while another
+ * thread works the dialog; the call's result. */
+static long RunPanel(CAsio *asio, PanelScript *script)
+{
+    HANDLE thread = CreateThread(NULL, 0, DrivePanel, script, 0, NULL);
+    long result;
+    CHECK(thread != NULL);
+    if (thread == NULL)
+        return -1;
+    result = asio->table->controlPanel(asio);
+    CHECK_EQ(WaitForSingleObject(thread, 15000), WAIT_OBJECT_0);
+    CloseHandle(thread);
+    CHECK(script->panel != NULL);
+    CHECK(script->chosen);
+    return result;
+}
+
+static void MakeBuffers(CAsio *asio, CBufferInfo *infos, long frames)
+{
+    CCallbacks callbacks;
+    int i;
+    for (i = 0; i < 2; ++i) {
+        infos[i].isInput = 0;
+        infos[i].channelNum = i;
+        infos[i].buffers[0] = infos[i].buffers[1] = NULL;
+    }
+    callbacks.bufferSwitch = OnCountedSwitch;
+    callbacks.sampleRateDidChange = OnRateChange;
+    callbacks.asioMessage = OnPanelHostMessage;
+    callbacks.bufferSwitchTimeInfo = NULL;
+    CHECK_EQ(asio->table->createBuffers(asio, infos, 2, frames, &callbacks), kOk);
+}
+
+/* The panel opens at the preferred size with its time at the current rate;
+ * OK stores the size chosen, and a host with buffers that takes resets is
+ * asked for exactly one, after the dialog has closed, only when the size
+ * changed. */
+static void CheckPanelResets(const CLSID *classId)
+{
+    static const struct {
+        const char *what;
+        int buffers;
+        int takesReset;
+        const wchar_t *size;
+        const wchar_t *button;
+        long resets;
+        long stored;
+    } rows[] = {
+        {"256 and OK", 1, 1, L"256 frames", L"OK", 1, 256},
+        {"256 and Cancel", 1, 1, L"256 frames", L"Cancel", 0, -1},
+        {"512 unchanged and OK", 1, 1, L"512 frames", L"OK", 0, -1},
+        {"256 and OK, a host that takes no resets", 1, 0, L"256 frames", L"OK", 0, 256},
+        {"256 and OK, no buffers", 0, 1, L"256 frames", L"OK", 0, 256},
+    };
+    size_t i;
+    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        CBufferInfo infos[2];
+        PanelScript script;
+        CAsio *asio;
+        const int failuresBefore = g_failures;
+        ClearSettings();
+        asio = NewDriver(classId);
+        if (asio == NULL)
+            continue;
+        g_takesReset = rows[i].takesReset;
+        if (rows[i].buffers)
+            MakeBuffers(asio, infos, 512);
+        g_resets = 0;
+        g_resetsWhileOpen = 0;
+        memset(&script, 0, sizeof(script));
+        script.size = rows[i].size;
+        script.log = -1;
+        script.button = rows[i].button;
+        CHECK_EQ(RunPanel(asio, &script), kOk);
+        CHECK(wcscmp(script.shownSize, L"512 frames (11.6 ms)") == 0);
+        CHECK_EQ(g_resets, rows[i].resets);
+        CHECK_EQ(g_resetsWhileOpen, 0);
+        CHECK_EQ(StoredSize(), rows[i].stored);
+        if (rows[i].buffers)
+            CHECK_EQ(asio->table->disposeBuffers(asio), kOk);
+        /* The host asks again after its reset. */
+        CHECK_EQ(PreferredSize(asio), rows[i].stored > 0 ? rows[i].stored : 512);
+        CHECK_EQ(asio->table->Release(asio), 0);
+        if (g_failures != failuresBefore)
+            printf("  panel: %s (shown: \"%ls\")\n", rows[i].what, script.shownSize);
+    }
+    g_takesReset = 1;
+    ClearSettings();
+}
+
+/* The list shows each size with its time at the current rate, the current
+ * size selected: a stored size the list does not offer is added to it. */
+static void CheckPanelList(const CLSID *classId)
+{
+    static const struct {
+        DWORD stored; /* 0: none */
+        double rate;
+        const wchar_t *shown;
+        long listed;
+    } rows[] = {
+        {0, 44100.0, L"512 frames (11.6 ms)", 8},
+        {0, 48000.0, L"512 frames (10.7 ms)", 8},
+        {256, 48000.0, L"256 frames (5.3 ms)", 8},
+        {300, 44100.0, L"300 frames (6.8 ms)", 9},
+    };
+    size_t i;
+    for (i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        PanelScript script;
+        CAsio *asio;
+        ClearSettings();
+        if (rows[i].stored != 0)
+            StoreNumber(L"PreferredBufferSize", rows[i].stored);
+        asio = NewDriver(classId);
+        if (asio == NULL)
+            continue;
+        CHECK_EQ(asio->table->setSampleRate(asio, rows[i].rate), kOk);
+        memset(&script, 0, sizeof(script));
+        script.log = -1;
+        script.button = L"Cancel";
+        CHECK_EQ(RunPanel(asio, &script), kOk);
+        if (wcscmp(script.shownSize, rows[i].shown) != 0)
+            printf("  panel shows \"%ls\", not \"%ls\"\n", script.shownSize, rows[i].shown);
+        CHECK(wcscmp(script.shownSize, rows[i].shown) == 0);
+        CHECK_EQ(script.sizesListed, rows[i].listed);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
+    ClearSettings();
+}
+
+/* The panel's log check box makes the log file in the user's profile folder
+ * and deletes it again. */
+static void CheckPanelLogBox(const CLSID *classId)
+{
+    wchar_t saved[MAX_PATH];
+    wchar_t profile[MAX_PATH];
+    wchar_t logFile[MAX_PATH + 32];
+    const DWORD savedLength = GetEnvironmentVariableW(L"USERPROFILE", saved, MAX_PATH);
+    const DWORD tempLength = GetTempPathW(MAX_PATH - 32, profile);
+    int on;
+    CHECK(tempLength > 0 && tempLength < MAX_PATH - 32);
+    wcscat(profile, L"vn-chost-profile");
+    CreateDirectoryW(profile, NULL);
+    swprintf(logFile, sizeof(logFile) / sizeof(logFile[0]), L"%ls\\Vantor Calyx 32.log", profile);
+    DeleteFileW(logFile);
+    SetEnvironmentVariableW(L"USERPROFILE", profile);
+    for (on = 1; on >= 0; --on) {
+        PanelScript script;
+        CAsio *asio = NewDriver(classId);
+        if (asio == NULL)
+            continue;
+        memset(&script, 0, sizeof(script));
+        script.log = on;
+        script.button = L"OK";
+        CHECK_EQ(RunPanel(asio, &script), kOk);
+        CHECK_EQ(GetFileAttributesW(logFile) != INVALID_FILE_ATTRIBUTES, on);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
+    DeleteFileW(logFile);
+    RemoveDirectoryW(profile);
+    SetEnvironmentVariableW(L"USERPROFILE", savedLength > 0 && savedLength < MAX_PATH ? saved : NULL);
+    ClearSettings();
+}
+
+/* A stream started before the panel keeps its callbacks coming while the
+ * panel is open, and a call that takes the host-call lock answers meanwhile. */
+static void CheckStreamUnderPanel(const CLSID *classId, const wchar_t *folder)
+{
+    CBufferInfo infos[2];
+    PanelScript script;
+    HANDLE player = StartPlayer(folder);
+    CAsio *asio;
+    CHECK(player != NULL);
+    asio = player != NULL ? NewDriver(classId) : NULL;
+    if (asio != NULL) {
+        MakeBuffers(asio, infos, 256);
+        CHECK_EQ(asio->table->start(asio), kOk);
+        memset(&script, 0, sizeof(script));
+        script.log = -1;
+        script.button = L"Cancel";
+        script.switchesWhileOpen = 20;
+        script.asio = asio;
+        CHECK_EQ(RunPanel(asio, &script), kOk);
+        CHECK(script.switchesSeen >= 20);
+        CHECK_EQ(script.callWhileOpen, kSuccess);
+        CHECK_EQ(asio->table->stop(asio), kOk);
+        CHECK_EQ(asio->table->disposeBuffers(asio), kOk);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
+    EndPlayer(player);
+}
+
+/* With the player's latency included, the output latency after a start
+ * linked to a player whose target latency is 50 ms at 48 kHz and 512 frames
+ * is 1024 + 2400 frames, and the host is told once; without it, 1024 and
+ * nothing is said. */
+static void CheckPlayerLatencyOption(const CLSID *classId, const wchar_t *folder)
+{
+    static const struct {
+        DWORD option;
+        long output;
+        long changes;
+    } rows[] = {{0, 1024, 0}, {1, 1024 + 2400, 1}};
+    size_t i;
+    HANDLE player = StartPlayerWith(folder, L"--no-wav --latency-ms 50");
+    CHECK(player != NULL);
+    for (i = 0; player != NULL && i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        CBufferInfo infos[2];
+        long in = 0, out = 0;
+        int round;
+        CAsio *asio;
+        ClearSettings();
+        StoreNumber(L"ReportPlayerLatency", rows[i].option);
+        asio = NewDriver(classId);
+        if (asio == NULL)
+            continue;
+        CHECK_EQ(asio->table->setSampleRate(asio, 48000.0), kOk);
+        MakeBuffers(asio, infos, 512);
+        CHECK_EQ(asio->table->getLatencies(asio, &in, &out), kOk);
+        CHECK_EQ(out, 1024);
+        g_latencyChanges = 0;
+        /* The second start links to the same player: the figure stays. */
+        for (round = 0; round < 2; ++round) {
+            CHECK_EQ(asio->table->start(asio), kOk);
+            CHECK_EQ(asio->table->getLatencies(asio, &in, &out), kOk);
+            CHECK_EQ(in, 512);
+            CHECK_EQ(out, rows[i].output);
+            CHECK_EQ(g_latencyChanges, rows[i].changes);
+            CHECK_EQ(asio->table->stop(asio), kOk);
+        }
+        CHECK_EQ(asio->table->disposeBuffers(asio), kOk);
+        CHECK_EQ(asio->table->Release(asio), 0);
+    }
+    EndPlayer(player);
+    ClearSettings();
+}
+
 static LONG WINAPI EndOnCrash(EXCEPTION_POINTERS *pointers)
 {
     printf("FAILED: exception 0x%08lX at %p\n", pointers->ExceptionRecord->ExceptionCode,
@@ -566,6 +983,8 @@ int main(void)
     }
 
     CHECK_EQ(CoInitialize(NULL), S_OK);
+    /* The driver's built-in answers: no setting of the user's stored. */
+    ClearSettings();
     /* Hosts pass the class identifier as the interface identifier. */
     created = CoCreateInstance(&classId, NULL, CLSCTX_INPROC_SERVER, &classId, (void **)&asio);
     CHECK_EQ(created, S_OK);
@@ -576,6 +995,12 @@ int main(void)
         CheckBuffers(asio);
         CheckRateChangeWithBuffers(asio, folder);
         CHECK_EQ(asio->table->Release(asio), 0);
+        CheckPreferredSizeSetting(&classId);
+        CheckPanelResets(&classId);
+        CheckPanelList(&classId);
+        CheckPanelLogBox(&classId);
+        CheckStreamUnderPanel(&classId, folder);
+        CheckPlayerLatencyOption(&classId, folder);
     }
     {
         void *none = (void *)0x1;

@@ -4,12 +4,14 @@
 #include "driver/DiagnosedDriver.h"
 #include "driver/DiagnosticsLog.h"
 #include "driver/DriverError.h"
+#include "driver/DriverSettings.h"
 #include "tests/driver/StreamingTestHost.h"
 #include "tests/driver/StreamingTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -729,6 +731,66 @@ TEST_F(DiagnosticsTest, WithoutItsFileTheLogWritesNothingAnywhere)
     ASSERT_TRUE(DeleteFileW(LogPath().c_str()));
     CDiagnosticsLog::Instance().Write(L"after the file went");
     EXPECT_EQ(FileCount(profileFolder_.Path()), 0u);
+}
+
+// A new driver object's line says which preferred size it read from the
+// user's settings and why it uses it, and whether the player's latency is
+// included.
+TEST_F(DiagnosticsTest, TheSettingsLineSaysWhichSizeWasReadAndWhy)
+{
+    ASSERT_TRUE(TurnLogOn());
+    struct Case
+    {
+        DWORD type;      // REG_NONE: no value
+        DWORD size;
+        DWORD latency;   // REG_DWORD ReportPlayerLatency; ~0u: none stored
+        const char* line;
+    };
+    const Case cases[] = {
+        {REG_NONE, 0, ~0u,
+         "settings: preferred buffer size 512 frames (no PreferredBufferSize stored); player's latency in the "
+         "output latency: off"},
+        {REG_DWORD, 256, 1,
+         "settings: preferred buffer size 256 frames (stored PreferredBufferSize); player's latency in the output "
+         "latency: on"},
+        {REG_DWORD, 40, 0,
+         "settings: preferred buffer size 512 frames (stored PreferredBufferSize 40 is outside 64 to 8192); "
+         "player's latency in the output latency: off"},
+        {REG_SZ, 0, ~0u,
+         "settings: preferred buffer size 512 frames (stored PreferredBufferSize is not a REG_DWORD); player's "
+         "latency in the output latency: off"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.line);
+        RegDeleteKeyW(HKEY_CURRENT_USER, DriverSettings::kKey);
+        HKEY key = nullptr;
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, DriverSettings::kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS);
+        if (c.type == REG_DWORD)
+            RegSetValueExW(key, DriverSettings::kPreferredBufferSizeValue, 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&c.size), sizeof c.size);
+        else if (c.type == REG_SZ)
+            RegSetValueExW(key, DriverSettings::kPreferredBufferSizeValue, 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(L"256"), sizeof L"256");
+        if (c.latency != ~0u)
+            RegSetValueExW(key, DriverSettings::kReportPlayerLatencyValue, 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&c.latency), sizeof c.latency);
+        RegCloseKey(key);
+        ASSERT_TRUE(DeleteFileW(LogPath().c_str()));
+        ASSERT_TRUE(TurnLogOn());
+        {
+            CDiagnosedASIODriver driver;
+            long minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+            EXPECT_EQ(driver.getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+            EXPECT_EQ(preferred, c.type == REG_DWORD && c.size == 256 ? 256 : 512);
+        }
+        const std::vector<std::string> lines = EventLines(ReadWholeFile(LogPath()));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), c.line), 1)
+            << "once at creation; the unchanged reading of getBufferSize adds none";
+    }
+    RegDeleteKeyW(HKEY_CURRENT_USER, DriverSettings::kKey);
 }
 
 TEST_F(DiagnosticsTest, TheFileStopsAtTenMegabytesWithALastLine)

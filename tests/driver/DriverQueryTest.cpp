@@ -84,6 +84,8 @@ TEST_F(DriverQuery, FixedAnswers)
     EXPECT_EQ(Asio().getSampleRate(&rate), ASE_OK);
     EXPECT_EQ(rate, 44100.0);
 
+    // The panel's dialog is a resource of the DLL: linked into this test
+    // program without it, the driver shows none and says so.
     EXPECT_EQ(Asio().controlPanel(), ASE_NotPresent);
     EXPECT_EQ(Asio().outputReady(), ASE_NotPresent);
 }

@@ -8,6 +8,8 @@
 // reset, resync or buffer-size message, half a second later, at the rate a
 // fresh driver object starts with).
 #include "driver/DriverIdentity.h"
+#include "driver/DriverSettings.h"
+#include "tests/chost/PanelWindows.h"
 #include "tests/hosttool/HostToolTestSupport.h"
 #include "tests/player_standin/PlayerHarness.h"
 
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -437,5 +440,71 @@ TEST_F(JuceHost, DeviceManagerSetupStreamsAtTheRateTheHostAsks)
         EXPECT_EQ(callback_.Stream(1).bufferSize, 128);
     }
     ExpectStreamsReachedThePlayer({88200.0, 48000.0});
+}
+
+// The user's driver settings, none stored while the test runs and none after.
+class NoStoredSettings
+{
+public:
+    NoStoredSettings() { Clear(); }
+    ~NoStoredSettings() { Clear(); }
+    NoStoredSettings(const NoStoredSettings&) = delete;
+    NoStoredSettings& operator=(const NoStoredSettings&) = delete;
+
+private:
+    static void Clear() { RegDeleteKeyW(HKEY_CURRENT_USER, DriverSettings::kKey); }
+};
+
+// A host that takes the buffer size from the driver's preferred size and
+// sends the user to the driver's panel to change it: JUCE's
+// showControlPanel, with 256 frames chosen and OK pressed from another
+// thread. The driver asks for a reset once the panel has closed, and JUCE's
+// own reset path (half a second later) reopens the device at the new
+// preferred size with a fresh driver object; both streams reach the player
+// whole.
+TEST_F(JuceHost, ControlPanelSizeReopensTheDeviceThroughJucesReset)
+{
+    const NoStoredSettings noSettings;
+    juce::AudioIODeviceType* asio = AsioType();
+    ASSERT_NE(asio, nullptr);
+    asio->addListener(&restarts_);
+    asio->scanForDevices();
+    {
+        std::unique_ptr<juce::AudioIODevice> device(asio->createDevice(kDeviceName, kDeviceName));
+        ASSERT_NE(device, nullptr);
+        EXPECT_TRUE(device->hasControlPanel());
+        EXPECT_EQ(device->getDefaultBufferSize(), 512);
+        juce::BigInteger outputs;
+        outputs.setRange(0, kOutputs, true);
+        const juce::String error = device->open({}, outputs, 44100.0, 512);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        device->start(&callback_);
+        RunMessagesFor(kStreamMs);
+
+        bool found = false;
+        bool chosen = false;
+        std::thread user([&] {
+            const HWND panel = VnFindPanel(10000);
+            found = panel != nullptr;
+            chosen = found && VnChoosePanelSize(panel, L"256 frames") != 0 && VnPressPanelButton(panel, L"OK") != 0;
+        });
+        device->showControlPanel();
+        user.join();
+        EXPECT_TRUE(found) << "no panel of \"Vantor Calyx 32\" appeared";
+        EXPECT_TRUE(chosen) << "256 frames could not be chosen";
+        RunMessagesFor(kStreamMs);
+        PrintStream(*device);
+        EXPECT_EQ(device->getCurrentBufferSizeSamples(), 256) << "reopened at the size chosen in the panel";
+        EXPECT_EQ(device->getCurrentSampleRate(), 44100.0);
+        EXPECT_TRUE(device->isPlaying()) << "JUCE restarted the stream after its reset";
+        device->stop();
+        device->close();
+    }
+    asio->removeListener(&restarts_);
+    EXPECT_EQ(restarts_.count, 1) << "one reset, by JUCE, after the driver's request";
+    ASSERT_EQ(callback_.Starts(), 2) << "the stream before the panel and the one JUCE's reset made";
+    EXPECT_EQ(callback_.Stream(0).bufferSize, 512);
+    EXPECT_EQ(callback_.Stream(1).bufferSize, 256);
+    ExpectStreamsReachedThePlayer({44100.0, 44100.0});
 }
 } // namespace
