@@ -408,6 +408,11 @@ run_prefix() {
   ulog="$(find "$WINEPREFIX/drive_c/users" -name "$uninstall_log" -print -quit)"
   [ -n "$ulog" ] && grep -qF "Registered again the ${views[-1]}-bit driver of the copy in $player_a_win\\Drivers" "$ulog" ||
     fail "the uninstall log does not say the first copy is registered again: $(tr -d '\r' <"$ulog")"
+  # The one Start-menu entry of the settings now opens the first copy's.
+  grep -qF "The Start-menu entry \"$driver_name settings\" now opens $player_a_win\\Drivers\\Tools\\calyxsettings.exe" "$ulog" ||
+    fail "the uninstall log does not say the settings' Start-menu entry moved to the first copy: $(tr -d '\r' <"$ulog")"
+  [ -n "$(find "$WINEPREFIX/drive_c" -name "$driver_name settings.lnk" -print -quit)" ] ||
+    fail "no Start-menu entry for the settings after the second copy's uninstall"
   [ "$(entry_count)" -eq 1 ] && [ "$(entry_of "$player_a_win\\Drivers")" = "$entry_a" ] ||
     fail "not only the first copy's entry left in the list of installed programs"
   local hosts_a=("wine|$player_a/Drivers/Tools/asiohost.exe|32")
