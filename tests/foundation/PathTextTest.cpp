@@ -43,8 +43,14 @@ private:
 class PathText : public StringLeakCheck
 {
 protected:
-    // The process record keeps its strings for the life of the process.
-    static void SetUpTestSuite() { GetProcessRecord(); }
+    // The process record keeps its strings for the life of the process, and
+    // its holder the buffer of the folder it last stored (emptied, not given
+    // back, when an empty folder is stored): both made here, before any test
+    // counts the live buffers.
+    static void SetUpTestSuite()
+    {
+        InstallFolderScope scope(L"C:\\");
+    }
 };
 
 TEST_F(PathText, FileURLToPathTable)
