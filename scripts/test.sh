@@ -4,10 +4,14 @@
 # its programs stream to the 32-bit reference player. Each suite runs in a
 # fresh copy of its build's prefix (build/wineprefix, build64/wineprefix) under
 # a server of its own (cmake/wine-run.sh.in), so the suites of a build run side
-# by side, and the two builds' CTest runs run at the same time, beside the
-# release checks (scripts/check-release.sh). Each part's output is kept and
-# printed whole when all have ended: the release checks', then the 32-bit
-# CTest run's, then the 64-bit one's, so that the closing lines are the CTest
+# by side, and the two builds' CTest runs run at the same time. The release
+# checks (scripts/check-release.sh) run beside them: the build types
+# (scripts/check-build-types.sh) from the start, at idle priority, since the
+# suites time what they run and a compile must not take their processors; the
+# installer's round trip (scripts/install-test.sh, which builds the release)
+# once the suites have ended. Each part's output is kept and printed whole
+# when all have ended: the build types', the round trip's, then the 32-bit
+# CTest run's and the 64-bit one's, so that the closing lines are the CTest
 # summaries; the command fails when any part failed.
 # Arguments go to both CTest runs (e.g. -R test_driver), and then the release
 # checks are skipped; VN_BITS="32" or "64" runs one build's suites. Compiles go
@@ -61,6 +65,12 @@ run_suites() { # <build folder> <win32|win64> <ctest arguments...>
   ctest --test-dir "$dir" --output-on-failure --timeout 600 -j"$jobs" "$@"
 }
 
+# Runs a command at idle priority: it gets the processors only while nothing
+# else wants them (niceness 19 where idle scheduling is not offered).
+idle() {
+  if chrt --idle 0 true 2>/dev/null; then chrt --idle 0 "$@"; else nice -n 19 "$@"; fi
+}
+
 start() { # <name> <command...>: a part in the background, its output kept
   local name="$1"
   shift
@@ -69,14 +79,29 @@ start() { # <name> <command...>: a part in the background, its output kept
   pids+=($!)
 }
 
-if [ $# -eq 0 ]; then start release bash "$root/scripts/check-release.sh"; fi
+# wait_for <first part> <last part>: waits for the parts between the two (by
+# their index); the status is 1 when one failed.
+wait_for() {
+  local i
+  for ((i = $1; i <= $2; ++i)); do wait "${pids[$i]}" || status=1; done
+}
+
+status=0
+release=false
+[ $# -eq 0 ] && release=true
+if $release; then start build-types idle bash "$root/scripts/check-build-types.sh"; fi
+suites_from=${#parts[@]}
 if [[ " $bits " == *" 32 "* ]]; then start win32 run_suites "$build" win32 "$@"; fi
 if [[ " $bits " == *" 64 "* ]]; then start win64 run_suites "$build64" win64 "$@"; fi
-echo "test: ${parts[*]} running side by side; each one's output follows when all have ended"
-status=0
-for i in "${!parts[@]}"; do
-  wait "${pids[$i]}" || status=1
-done
+echo "test: ${parts[*]} running side by side$($release && echo ", then install-test"); each one's output follows when all have ended"
+wait_for "$suites_from" $((${#parts[@]} - 1))
+if $release; then
+  start install-test bash "$root/scripts/install-test.sh"
+  wait_for 0 0
+  wait_for $((${#parts[@]} - 1)) $((${#parts[@]} - 1))
+fi
 pids=()
-for name in "${parts[@]}"; do cat "$out/$name"; done
+# The release checks' output first, the CTest runs' last.
+if $release; then cat "$out/build-types" "$out/install-test"; fi
+for name in win32 win64; do [ ! -f "$out/$name" ] || cat "$out/$name"; done
 exit "$status"
