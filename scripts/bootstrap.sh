@@ -15,6 +15,8 @@ command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
 # The test command compiles through ccache, its cache in the build folder.
 command -v ccache >/dev/null 2>&1 || need+=(ccache)
+# pgrep: the test command ends what it started when it is interrupted.
+command -v pgrep >/dev/null 2>&1 || need+=(procps)
 command -v sox >/dev/null 2>&1 || need+=(sox)
 command -v makensis >/dev/null 2>&1 || need+=(nsis)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
