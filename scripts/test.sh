@@ -27,7 +27,9 @@ if command -v ccache >/dev/null 2>&1; then
   export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
   export CCACHE_DIR="${CCACHE_DIR:-$build/ccache}" CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 fi
+built=$SECONDS
 bash "$root/scripts/build.sh"
+echo "test: built in $((SECONDS - built)) s"
 jobs=${VN_JOBS:-$(nproc)}
 bits="${VN_BITS:-32 64}"
 
