@@ -4,6 +4,9 @@
 # products, each into its own folder under its build folder (VN_BITS="32"
 # or "64" checks one), with warnings as errors as always.
 # Builds everything (the DLL, the programs and the test programs); runs nothing.
+# The three types build side by side (each type's 64-bit build after its
+# 32-bit one, whose player it takes); their lines are printed type by type
+# once all have ended.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VN_BUILD:-$root/build}"
@@ -27,7 +30,9 @@ build_type() {
   echo "build types: $label ok ($((SECONDS - start)) s)"
 }
 
-for type in "${types[@]}"; do
+# check_type <type>: both products of one type, in a subshell of its own.
+check_type() (
+  local type="$1"
   if [[ " $bits " == *" 32 "* ]]; then
     build_type "$build/build-types/$type" "$type" "$type"
   fi
@@ -39,4 +44,26 @@ for type in "${types[@]}"; do
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
       -DVN_PLAYER32_DIR="$build/build-types/$type/bin"
   fi
+)
+
+out="$(mktemp -d)"
+pids=()
+# Ends a process and everything it started, children first.
+end_tree() {
+  local child
+  for child in $(pgrep -P "$1" 2>/dev/null); do end_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+# An interrupted check ends what it started.
+trap 'for pid in "${pids[@]}"; do end_tree "$pid"; done; rm -rf "$out"' EXIT
+for type in "${types[@]}"; do
+  check_type "$type" >"$out/$type" 2>&1 &
+  pids+=($!)
 done
+status=0
+for i in "${!types[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "$out/${types[$i]}"
+done
+pids=()
+exit "$status"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The release checks the test command runs after the test suites: every build
-# type compiles, and the installer's round trip under Wine passes.
+# The release checks: every build type compiles, and the installer's round
+# trip under Wine passes. The test command runs the two itself, beside its
+# suites (scripts/test.sh).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/check-build-types.sh"

@@ -19,7 +19,10 @@ unset DISPLAY WAYLAND_DISPLAY
 # graphics driver, so that windows exist without an X display, and no crash
 # dialog, so that a crashing program prints its backtrace and ends instead of
 # waiting for a debugger user.
-VN_WINE_SETTINGS_VERSION=2
+# The marker names the Wine version too: after an upgrade Wine updates the
+# prefix on its next start, which happens here, under the lock, and not in the
+# copies the suites run in (whose DLL folders are this prefix's files).
+VN_WINE_SETTINGS_VERSION="2-$(wine --version 2>/dev/null | tr -c 'A-Za-z0-9.\n-' '_')"
 vn_wine_prefix_init() {
   [ -f "$WINEPREFIX/.vn-settings-$VN_WINE_SETTINGS_VERSION" ] && return 0
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -37,6 +40,40 @@ vn_wine_prefix_init() {
     wineserver -w >/dev/null 2>&1 || true
     touch "$WINEPREFIX/.vn-settings-$VN_WINE_SETTINGS_VERSION"
   ) 9>"$WINEPREFIX.lock"
+}
+
+# Points WINEPREFIX at a fresh copy of the build's prefix for one test suite:
+# VN_BUILD_DIR/prefixes/NAME, made again for every run from the prefix above
+# (created first when missing), so that the suite has a server of its own (its
+# own pipe namespace, registry and named objects) and starts from the same
+# state every time. Copying is far cheaper than creating a prefix. Windows'
+# DLL folders (system32, syswow64, winsxs: nearly all of a prefix's size) are
+# hard links to the build prefix's files, which no suite writes; every other
+# file is a copy of its own. The copy is taken under a shared lock, so never
+# while the prefix is being created or updated.
+vn_wine_suite_prefix() { # <name>
+  local name="$1" template="$WINEPREFIX"
+  case "$name" in
+    '' | *[!A-Za-z0-9_.-]* | .*) echo "wine-env: not a suite prefix name: '$name'" >&2; return 1 ;;
+  esac
+  vn_wine_prefix_init || return 1
+  local copy="$VN_BUILD_DIR/prefixes/$name"
+  # A server left running in an old copy (a run that was killed) goes first.
+  if [ -d "$copy" ]; then
+    WINEPREFIX="$copy" wineserver -k >/dev/null 2>&1 || true
+    WINEPREFIX="$copy" wineserver -w >/dev/null 2>&1 || true
+    rm -rf "$copy"
+  fi
+  mkdir -p "$VN_BUILD_DIR/prefixes"
+  (
+    flock -s 9
+    cp -a --link "$template" "$copy" &&
+      cd "$copy" &&
+      find . -type f -not -path './drive_c/windows/system32/*' -not -path './drive_c/windows/syswow64/*' \
+        -not -path './drive_c/windows/winsxs/*' -exec sh -c \
+        'for f; do cp -p "$f" "$f.vn-copy" && mv -f "$f.vn-copy" "$f" || exit 1; done' sh {} +
+  ) 9>"$template.lock" || { echo "wine-env: the prefix copy $copy failed" >&2; return 1; }
+  export WINEPREFIX="$copy"
 }
 
 # The warm-up starts Wine's own services (desktop, device and RPC services)

@@ -33,6 +33,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <iterator>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -44,12 +45,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchOutcome.h"
 #include "driver/BlockPacer.h"
 #include "driver/DebugOutput.h"
 #include "driver/Interleave.h"
 #include "driver/VantorAsioDriver.h"
 #include "player/PlayerContract.h"
 #include "tools/common/AllocationCounter.h"
+
+using bench::GoalTag;
+using bench::Outcome;
 
 namespace
 {
@@ -540,17 +545,18 @@ struct Config
 };
 const Config kConfigs[] = {{2, 64}, {2, 512}, {16, 8192}};
 
-bool CompareCycles()
+Outcome CompareCycles()
 {
     Player player;
     if (!player.Start(L"--immediate"))
     {
         std::printf("cannot start the reference player\n");
-        return false;
+        return Outcome::failed;
     }
     std::printf("buffer-switch cycle against a raw ping-pong of the same sizes, player answering at once\n");
     std::printf("%-18s %12s %12s %12s %10s %10s %12s\n", "frames", "driver/s", "raw ovl/s", "raw blk/s",
                 "vs ovl", "vs blk", "allocs/cycle");
+    Outcome outcome = Outcome::met;
     for (const Config& c : kConfigs)
     {
         double driverBest = 0.0;
@@ -567,20 +573,20 @@ bool CompareCycles()
             const double overlapped = RawRate(true, c.channels, c.frames);
             DriverHost host;
             if (!host.Create(c.channels, c.frames))
-                return false;
+                return Outcome::failed;
             // The first pass sizes the measured span to about kMeasureSeconds.
             const long span = driverBest > 0.0 ? static_cast<long>(driverBest * kMeasureSeconds) : 100;
             if (!host.Stream(kWarmUpCycles, kWarmUpCycles + span, 30.0))
             {
                 std::printf("the driver did not stream\n");
-                return false;
+                return Outcome::failed;
             }
             const double driver = host.Rate();
             const double blocking = RawRate(false, c.channels, c.frames);
             if (overlapped <= 0.0 || blocking <= 0.0)
             {
                 std::printf("the raw ping-pong failed\n");
-                return false;
+                return Outcome::failed;
             }
             driverBest = std::fmax(driverBest, driver);
             overlappedBest = std::fmax(overlappedBest, overlapped);
@@ -591,14 +597,17 @@ bool CompareCycles()
         }
         char label[32];
         std::snprintf(label, sizeof label, "%u x %u", c.channels, c.frames);
+        char row[32];
+        std::snprintf(row, sizeof row, "%ux%u", c.channels, c.frames);
         const double ratio = Median(vsOverlapped);
+        const bool met = ratio >= 0.9 && allocations == 0.0;
+        outcome = bench::Worse(outcome, bench::OfGoal(met));
         std::printf("%-18s %12.0f %12.0f %12.0f %10.3f %10.3f %12.2f%s\n", label, driverBest, overlappedBest,
-                    blockingBest, ratio, Median(vsBlocking), allocations,
-                    ratio >= 0.9 && allocations == 0.0 ? "" : "   (goal missed)");
+                    blockingBest, ratio, Median(vsBlocking), allocations, GoalTag("cycles", row, met).text);
     }
     std::printf("rates: best of %d; ratios: median of the %d paired ratios\n", kRepeats, kRepeats);
     std::printf("goals: driver at least 0.9 of the overlapped raw rate, 0 allocations per cycle\n\n");
-    return true;
+    return outcome;
 }
 
 // A debug-output listener of the system's kind: the "DBWIN_BUFFER" mapping,
@@ -652,18 +661,18 @@ const CpuConfig kCpuConfigs[] = {{2, 64, 48000}, {2, 512, 48000}, {16, 64, 19200
 constexpr int kCpuRepeats = 5;
 constexpr double kCpuGoal = 1.1;
 
-bool CompareCpu()
+Outcome CompareCpu()
 {
     Player player;
     if (!player.Start(L"--immediate"))
     {
         std::printf("cannot start the reference player\n");
-        return false;
+        return Outcome::failed;
     }
     std::printf("host CPU per second of streamed audio, player answering at once (ms of CPU per s of audio)\n");
     std::printf("%-16s %9s %9s %9s %9s %9s %9s %10s %10s %10s\n", "config", "driver", "raw ovl", "raw blk",
                 "player d", "player o", "player b", "vs ovl", "vs blk", "+player/o");
-    bool ok = true;
+    Outcome outcome = Outcome::met;
     for (const CpuConfig& c : kCpuConfigs)
     {
         std::vector<double> driverHost, overlappedHost, blockingHost, driverPlayer, overlappedPlayer, blockingPlayer;
@@ -672,18 +681,18 @@ bool CompareCpu()
         {
             CpuShare overlapped, driver, blocking;
             if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
-                return false;
+                return Outcome::failed;
             {
                 DriverHost host;
                 if (!host.Create(c.channels, c.frames, c.rate) ||
                     !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
                 {
                     std::printf("the driver did not stream\n");
-                    return false;
+                    return Outcome::failed;
                 }
             }
             if (!RawCpu(false, c.channels, c.frames, c.rate, player.Process(), blocking))
-                return false;
+                return Outcome::failed;
             driverHost.push_back(driver.host);
             overlappedHost.push_back(overlapped.host);
             blockingHost.push_back(blocking.host);
@@ -701,11 +710,11 @@ bool CompareCpu()
         std::snprintf(label, sizeof label, "%ux%u@%uk", c.channels, c.frames, c.rate / 1000);
         const double ratio = Median(vsOverlapped);
         const bool met = !vsOverlapped.empty() && ratio <= kCpuGoal;
-        ok = ok && met;
+        outcome = bench::Worse(outcome, bench::OfGoal(met));
         std::printf("%-16s %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f %10.3f %10.3f %10.3f%s\n", label,
                     Median(driverHost) * 1e3, Median(overlappedHost) * 1e3, Median(blockingHost) * 1e3,
                     Median(driverPlayer) * 1e3, Median(overlappedPlayer) * 1e3, Median(blockingPlayer) * 1e3, ratio,
-                    Median(vsBlocking), Median(withPlayer), met ? "" : "   (goal missed)");
+                    Median(vsBlocking), Median(withPlayer), GoalTag("cpu", label, met).text);
     }
     for (const CpuConfig* row : {&kCpuConfigs[0], &kCpuConfigs[2]})
     {
@@ -718,22 +727,24 @@ bool CompareCpu()
         {
             CpuShare overlapped, driver;
             if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
-                return false;
+                return Outcome::failed;
             DriverHost host(TimeInfo::on);
             if (!host.Create(c.channels, c.frames, c.rate) ||
                 !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
-                return false;
+                return Outcome::failed;
             driverHost.push_back(driver.host);
             if (overlapped.host > 0.0)
                 vsOverlapped.push_back(driver.host / overlapped.host);
         }
         char label[32];
         std::snprintf(label, sizeof label, "%ux%u@%uk ti", c.channels, c.frames, c.rate / 1000);
+        char name[32];
+        std::snprintf(name, sizeof name, "%ux%u@%uk-ti", c.channels, c.frames, c.rate / 1000);
         const double ratio = Median(vsOverlapped);
         const bool met = !vsOverlapped.empty() && ratio <= kCpuGoal;
-        ok = ok && met;
+        outcome = bench::Worse(outcome, bench::OfGoal(met));
         std::printf("%-16s %9.1f %9s %9s %9s %9s %9s %10.3f%s\n", label, Median(driverHost) * 1e3, "", "", "", "", "",
-                    ratio, met ? "" : "   (goal missed)");
+                    ratio, GoalTag("cpu", name, met).text);
     }
     {
         // With someone listening the cycle writes its debugger text; the same
@@ -746,11 +757,11 @@ bool CompareCpu()
         {
             CpuShare overlapped, driver;
             if (!RawCpu(true, c.channels, c.frames, c.rate, player.Process(), overlapped))
-                return false;
+                return Outcome::failed;
             DriverHost host;
             if (!host.Create(c.channels, c.frames, c.rate) ||
                 !host.StreamCpu(c.frames, c.rate, player.Process(), driver))
-                return false;
+                return Outcome::failed;
             driverHost.push_back(driver.host);
             if (overlapped.host > 0.0)
                 vsOverlapped.push_back(driver.host / overlapped.host);
@@ -764,7 +775,7 @@ bool CompareCpu()
                 "ti: the host in time-info mode\n",
                 kCpuRepeats, kCpuSeconds);
     std::printf("goal: the driver's host CPU within %.1fx of the overlapped raw form\n\n", kCpuGoal);
-    return ok;
+    return outcome;
 }
 
 // The cycle's debugger text per call: written unconditionally as it was, and
@@ -834,26 +845,26 @@ void CompareInterleave()
     std::printf("\n");
 }
 
-bool MeasurePacing()
+Outcome MeasurePacing()
 {
     std::printf("pacing without a player: callbacks over %.0f s after the player quit, against the sample rate\n",
                 kPacingSeconds);
     std::printf("%-18s %14s %14s %12s\n", "frames", "callbacks/s", "expected/s", "error");
-    bool ok = true;
+    Outcome outcome = Outcome::met;
     for (uint32_t frames : {64u, 512u})
     {
         Player player;
         if (!player.Start(L"--immediate"))
-            return false;
+            return Outcome::failed;
         DriverHost host;
         if (!host.Create(2, frames))
-            return false;
+            return Outcome::failed;
         const double expected = static_cast<double>(kRate) / frames;
         HostState& state = host.State();
         state.callbacks = 0;
         state.marksTaken = 2; // no marks until the player is gone
         if (host.Asio().start() != ASE_OK)
-            return false;
+            return Outcome::failed;
         Sleep(200);
         player.End();
         // The first cycles after the quit find the broken pipe; the marks
@@ -870,16 +881,20 @@ bool MeasurePacing()
         if (state.marksTaken.load() < 2)
         {
             std::printf("%-18u did not finish\n", frames);
-            ok = false;
+            outcome = Outcome::failed;
             continue;
         }
         const double rate = host.Rate();
         const double error = rate / expected - 1.0;
+        const bool met = std::fabs(error) < 0.001;
+        outcome = bench::Worse(outcome, bench::OfGoal(met));
+        char row[32];
+        std::snprintf(row, sizeof row, "%u", frames);
         std::printf("%-18u %14.3f %14.3f %11.4f%%%s\n", frames, rate, expected, error * 100.0,
-                    std::fabs(error) < 0.001 ? "" : "   (goal missed)");
+                    GoalTag("pacing", row, met).text);
     }
     std::printf("goal: error under 0.1 %%\n");
-    return ok;
+    return outcome;
 }
 constexpr double kCadenceSeconds = 10.0;
 constexpr double kCpuVsIdealGoal = 1.5;
@@ -1015,7 +1030,7 @@ Cadence PacerAloneThread(double blockSeconds, std::vector<double>& times, double
     return Cadence::Of(times.data(), taken, blockSeconds);
 }
 
-bool MeasureCadence()
+Outcome MeasureCadence()
 {
     BlockPacer probe;
     probe.Reset();
@@ -1036,7 +1051,7 @@ bool MeasureCadence()
                           {64, 192000, TimeInfo::on},
                           {512, 48000, TimeInfo::off},
                           {512, 48000, TimeInfo::on}};
-    bool ok = true;
+    Outcome outcome = Outcome::met;
     for (const Case& c : cases)
     {
         const double blockSeconds = static_cast<double>(c.frames) / c.rate;
@@ -1047,16 +1062,16 @@ bool MeasureCadence()
         {
             Player player;
             if (!player.Start(L"--immediate"))
-                return false;
+                return Outcome::failed;
             DriverHost host(c.mode);
             if (!host.Create(2, c.frames, c.rate))
-                return false;
+                return Outcome::failed;
             HostState& state = host.State();
             state.marksTaken = 2; // the marks are not used here
             state.times = times.data();
             state.timesCapacity = static_cast<long>(times.size());
             if (host.Asio().start() != ASE_OK)
-                return false;
+                return Outcome::failed;
             Sleep(200);
             player.End();
             // The first cycles after the quit find the broken pipe.
@@ -1073,7 +1088,7 @@ bool MeasureCadence()
         if (taken < 100)
         {
             std::printf("%u @ %u: only %ld callbacks\n", c.frames, c.rate, taken);
-            ok = false;
+            outcome = Outcome::failed;
             continue;
         }
         const Cadence driver = Cadence::Of(times.data(), taken, blockSeconds);
@@ -1085,44 +1100,55 @@ bool MeasureCadence()
         const double ratio = idealCpu > 0.0 ? driverCpu / idealCpu : 0.0;
         const bool met = idealCpu > 0.0 && ratio <= kCpuVsIdealGoal && std::fabs(driver.error) < kRateErrorGoal &&
                          driver.longestGap <= gapGoal;
-        ok = ok && met;
+        outcome = bench::Worse(outcome, bench::OfGoal(met));
         char label[32];
         std::snprintf(label, sizeof label, "%u @ %u %s", c.frames, c.rate, c.mode == TimeInfo::on ? "ti" : "");
+        char row[32];
+        std::snprintf(row, sizeof row, "%u@%u%s", c.frames, c.rate, c.mode == TimeInfo::on ? "-ti" : "");
         std::printf("%-14s %9.1f %10.2f %10.2f %9.2f %12.5f%% %9.5f%% %12.3f %11.3f %11.3f %9.3f %11.2f %10.3f%s\n",
                     label, blockSeconds * 1e6, driverCpu * 1e3, idealCpu * 1e3, ratio, driver.error * 100.0,
                     ideal.error * 100.0, driver.longestGap * 1e3, gapGoal * 1e3, ideal.longestGap * 1e3,
-                    driver.p99Blocks, pacerCpu * 1e3, pacer.longestGap * 1e3, met ? "" : "   (goal missed)");
+                    driver.p99Blocks, pacerCpu * 1e3, pacer.longestGap * 1e3, GoalTag("cadence", row, met).text);
     }
     std::printf("goals: host CPU at most %.1fx the ideal thread's, rate error under %.2f %%, no gap longer than the "
                 "larger of %.0f blocks and %.0f ms\n"
                 "(ti: the host in time-info mode; pacer: the pacer alone in a loop, its CPU and longest gap; no goal)\n",
                 kCpuVsIdealGoal, kRateErrorGoal * 100.0, kGapGoalBlocks, kGapGoalSeconds * 1e3);
-    return ok;
+    return outcome;
 }
 } // namespace
 
-// With the argument "cadence" only the self-paced cycle is measured, with
-// "cpu" only the host's CPU while the player answers.
+// Every section in turn, each whether or not the ones before met their goals;
+// with a section's name (cycles, cpu, debugtext, interleave, pacing, cadence)
+// only that one. The exit code is the worst outcome (bench/BenchOutcome.h).
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc > 1 && std::wcscmp(argv[1], L"cadence") == 0)
-        return MeasureCadence() ? 0 : 1;
-    if (argc > 1 && std::wcscmp(argv[1], L"cpu") == 0)
+    const wchar_t* only = argc > 1 ? argv[1] : nullptr;
+    const auto wanted = [only](const wchar_t* name) { return only == nullptr || std::wcscmp(only, name) == 0; };
+    const wchar_t* const sections[] = {L"cycles", L"cpu", L"debugtext", L"interleave", L"pacing", L"cadence"};
+    if (only != nullptr && std::none_of(std::begin(sections), std::end(sections), wanted))
     {
-        timeBeginPeriod(1);
-        const bool cpu = CompareCpu();
-        timeEndPeriod(1);
-        return cpu ? 0 : 1;
+        std::printf("usage: bench_driver [cycles|cpu|debugtext|interleave|pacing|cadence]\n");
+        return static_cast<int>(Outcome::failed);
     }
+    Outcome outcome = Outcome::met;
     timeBeginPeriod(1);
-    const bool cycles = CompareCycles();
-    const bool cpu = cycles && CompareCpu();
-    CompareDebugText();
-    CompareInterleave();
-    const bool pacing = cycles && MeasurePacing();
+    if (wanted(L"cycles"))
+        outcome = bench::Worse(outcome, CompareCycles());
+    if (wanted(L"cpu"))
+        outcome = bench::Worse(outcome, CompareCpu());
+    if (wanted(L"debugtext"))
+        CompareDebugText();
+    if (wanted(L"interleave"))
+        CompareInterleave();
+    if (wanted(L"pacing"))
+        outcome = bench::Worse(outcome, MeasurePacing());
     timeEndPeriod(1);
     // Without the program's own 1 ms resolution: the pacer takes it itself.
-    std::printf("\n");
-    const bool cadence = cycles && MeasureCadence();
-    return cycles && cpu && pacing && cadence ? 0 : 1;
+    if (wanted(L"cadence"))
+    {
+        std::printf("\n");
+        outcome = bench::Worse(outcome, MeasureCadence());
+    }
+    return static_cast<int>(outcome);
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchOutcome.h"
 #include "foundation/VnBuffer.h"
 #include "link/AudioInputProtocol.h"
 #include "link/VnIpcClient.h"
@@ -105,6 +106,10 @@ int Serve(const std::wstring& name)
 
 // ------------------------------------------------------------ client side
 
+// The exit code of a run that measured nothing (bench/BenchOutcome.h); this
+// benchmark has no goals.
+constexpr int kFailed = static_cast<int>(bench::Outcome::failed);
+
 HANDLE OpenBlocking(const std::wstring& name)
 {
     const std::wstring full = L"\\\\.\\pipe\\" + name;
@@ -133,7 +138,7 @@ int PingPong(const std::wstring& self)
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &server))
     {
         std::printf("cannot start the server process (error %lu)\n", GetLastError());
-        return 1;
+        return kFailed;
     }
     CloseHandle(server.hThread);
 
@@ -146,7 +151,7 @@ int PingPong(const std::wstring& self)
     if (connection.pipe == INVALID_HANDLE_VALUE || plain == INVALID_HANDLE_VALUE)
     {
         std::printf("cannot connect to the server process\n");
-        status = 1;
+        status = kFailed;
     }
     else
     {
@@ -194,7 +199,7 @@ int PingPong(const std::wstring& self)
             if (a < 0 || b < 0)
             {
                 std::printf("%-20s exchange failed\n", size.what);
-                status = 1;
+                status = kFailed;
                 break;
             }
             std::printf("%-20s %13.1f us %13.1f us %8.2f\n", size.what, a * 1e6 / size.exchanges,

@@ -4,18 +4,24 @@
 // player's "pipe: listening" to its first data block is read from its own
 // log (one clock for both). 20 restarts; median and worst are printed beside
 // the goal (1 s). The search for the player runs every 250 ms, so about half
-// of that is the expected wait before the pipe is tried.
+// of that is the expected wait before the pipe is tried. The exit code is the
+// outcome (bench/BenchOutcome.h); the one row's name is "restarts/audio", and
+// the argument "restarts" (or none) measures it.
 #include <windows.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/BenchOutcome.h"
 #include "driver/VantorAsioDriver.h"
 #include "tests/player_standin/PlayerHarness.h"
+
+using bench::GoalTag;
 
 namespace
 {
@@ -46,13 +52,19 @@ bool WaitForLog(const standin::PlayerProcess& player, const std::string& text, D
 }
 } // namespace
 
-int wmain()
+int wmain(int argc, wchar_t** argv)
 {
+    constexpr int kFailed = static_cast<int>(bench::Outcome::failed);
+    if (argc > 1 && std::wcscmp(argv[1], L"restarts") != 0)
+    {
+        std::printf("usage: bench_relink [restarts]\n");
+        return kFailed;
+    }
     auto player = std::make_unique<standin::PlayerProcess>();
     if (!player->Start({L"--no-wav"}))
     {
         std::printf("the reference player did not start\n");
-        return 1;
+        return kFailed;
     }
     auto driver = std::make_unique<CVantorASIODriver>();
     ASIOCallbacks callbacks = {&Switch, &RateChanged, &Message, nullptr};
@@ -61,7 +73,7 @@ int wmain()
         driver->createBuffers(infos, kChannels, kFrames, &callbacks) != ASE_OK || driver->start() != ASE_OK)
     {
         std::printf("the stream did not start\n");
-        return 1;
+        return kFailed;
     }
     std::vector<double> delays;
     for (int round = 0; round < kRestarts; ++round)
@@ -72,7 +84,7 @@ int wmain()
         if (!player->Start({L"--no-wav"}) || !WaitForLog(*player, "client 1: data first block", 5000))
         {
             std::printf("restart %d: no audio reached the new player\n", round + 1);
-            return 1;
+            return kFailed;
         }
         const std::string log = player->Log();
         const double delay = LogTime(log, "client 1: data first block") - LogTime(log, "pipe: listening");
@@ -88,9 +100,12 @@ int wmain()
     std::sort(sorted.begin(), sorted.end());
     const double median = (sorted[kRestarts / 2 - 1] + sorted[kRestarts / 2]) / 2.0;
     const double worst = sorted.back();
-    std::printf("\naudio at a returning player, %d restarts: median %.1f ms, worst %.1f ms (goal: within %.0f ms)\n",
-                kRestarts, median * 1000.0, worst * 1000.0, kGoalSeconds * 1000.0);
+    const bool met = worst <= kGoalSeconds && figures.linksMadeAgain == static_cast<uint32_t>(kRestarts);
+    std::printf("\naudio at a returning player, %d restarts: median %.1f ms, worst %.1f ms (goal: within %.0f ms, "
+                "every link made again)%s\n",
+                kRestarts, median * 1000.0, worst * 1000.0, kGoalSeconds * 1000.0,
+                GoalTag("restarts", "audio", met).text);
     std::printf("stream: %u cycles, %u links lost, %u made again, %u blocks dropped\n", figures.cycles,
                 figures.linksLost, figures.linksMadeAgain, figures.blocksDropped);
-    return worst <= kGoalSeconds && figures.linksMadeAgain == static_cast<uint32_t>(kRestarts) ? 0 : 2;
+    return static_cast<int>(bench::OfGoal(met));
 }

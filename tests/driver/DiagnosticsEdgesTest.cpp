@@ -388,8 +388,9 @@ TEST_F(DiagnosticsEdges, HostThreadsAskingWhileTheTextChangesLeaveOneLinePerChan
     for (int i = 0; i < kChanges; ++i)
     {
         driver->setClockSource(3 + i % 2);
-        for (int spin = 0; spin < 200; ++spin)
-            SwitchToThread();
+        // A short sleep, not yields: with the askers spinning on a loaded
+        // machine each yield can cost a whole time slice.
+        Sleep(1);
     }
     done = true;
     first.join();

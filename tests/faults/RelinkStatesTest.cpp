@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -41,16 +42,36 @@ std::string LastLine(const std::string& log, const std::string& text)
     return log.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-// The processor time this process used so far, in seconds.
-double ProcessCpuSeconds()
+// A process's processor time at one moment, as the system gives it.
+struct CpuTimes
 {
-    FILETIME created, exited, kernel, user;
-    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
-        return -1.0;
-    const auto seconds = [](const FILETIME& t) {
-        return static_cast<double>((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e7;
+    FILETIME kernel{};
+    FILETIME user{};
+};
+
+CpuTimes ProcessCpuTimes()
+{
+    CpuTimes times;
+    FILETIME created, exited;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &times.kernel, &times.user))
+        ADD_FAILURE() << "GetProcessTimes failed: " << GetLastError();
+    return times;
+}
+
+// The processor seconds between two readings. The kernel and user times are
+// added as integer 100 ns ticks before the one conversion: the system may
+// move time from one to the other between readings (Wine does), and as
+// seconds in doubles the two sums could then differ by a rounding, so that
+// no change came out a hair below zero.
+double CpuSecondsBetween(const CpuTimes& before, const CpuTimes& after)
+{
+    const auto ticks = [](const CpuTimes& times) {
+        const auto value = [](const FILETIME& t) {
+            return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        };
+        return value(times.kernel) + value(times.user);
     };
-    return seconds(kernel) + seconds(user);
+    return static_cast<double>(static_cast<int64_t>(ticks(after) - ticks(before))) / 1e7;
 }
 
 // The diagnostics log turned on in a scratch profile folder for the case.
@@ -178,6 +199,44 @@ TEST_F(RelinkStates, ReturningPlayerThatRefusesTheFormatGetsNoData)
     EXPECT_EQ(refusing.CountLog("data first block"), 0) << refusing.Log();
 }
 
+// The share below is read from two readings of the process's times: time
+// moved between kernel and user is no change, and a tick more is one tick.
+TEST(RelinkStatesCpuTimes, TimeMovedBetweenKernelAndUserIsNoChange)
+{
+    const auto times = [](uint64_t kernel, uint64_t user) {
+        CpuTimes t;
+        t.kernel = {static_cast<DWORD>(kernel), static_cast<DWORD>(kernel >> 32)};
+        t.user = {static_cast<DWORD>(user), static_cast<DWORD>(user >> 32)};
+        return t;
+    };
+    struct Case
+    {
+        uint64_t kernelBefore, userBefore, kernelAfter, userAfter;
+        double seconds;
+    };
+    const Case cases[] = {
+        // One tick from kernel to user: as doubles this sum comes out lower.
+        {821096753, 68760436, 821096752, 68760437, 0.0},
+        {110765575, 968900366, 110765574, 968900367, 0.0},
+        // Back the other way, and a whole millisecond moved.
+        {410314931, 738106430, 410314932, 738106429, 0.0},
+        {235914346, 818061414, 235904346, 818071414, 0.0},
+        // Beyond 32 bits of ticks (over seven minutes of processor time).
+        {0x1'0000'0000ull + 7, 0x2'0000'0000ull + 3, 0x1'0000'0000ull + 8, 0x2'0000'0000ull + 2, 0.0},
+        {821096753, 68760436, 821096753, 68760437, 1e-7},
+        {0, 0, 15000000, 5000000, 2.0},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.kernelBefore << "+" << c.userBefore << " -> " << c.kernelAfter << "+"
+                                        << c.userAfter);
+        const double seconds =
+            CpuSecondsBetween(times(c.kernelBefore, c.userBefore), times(c.kernelAfter, c.userAfter));
+        EXPECT_GE(seconds, 0.0);
+        EXPECT_DOUBLE_EQ(seconds, c.seconds);
+    }
+}
+
 // While no player runs, the search for one sleeps between its looks: the
 // host's process uses a small share of one processor, callbacks included.
 TEST_F(RelinkStates, SearchWithoutAPlayerSleepsBetweenItsLooks)
@@ -188,9 +247,9 @@ TEST_F(RelinkStates, SearchWithoutAPlayerSleepsBetweenItsLooks)
     ASSERT_NE(driver, nullptr);
     LoseThePlayer(first);
     Sleep(200);
-    const double cpuBefore = ProcessCpuSeconds();
+    const CpuTimes cpuBefore = ProcessCpuTimes();
     const double wall = Timed([] { Sleep(1500); });
-    const double share = (ProcessCpuSeconds() - cpuBefore) / wall;
+    const double share = CpuSecondsBetween(cpuBefore, ProcessCpuTimes()) / wall;
     printf("[ figures  ] processor share while the player is away: %.1f %%\n", share * 100.0);
     EXPECT_GE(share, 0.0);
     EXPECT_LT(share, 0.15) << "something spins while no player runs";

@@ -95,3 +95,39 @@ TEST(HostToolDoubleClick, NeverWaitsWhenItsOutputIsReadOrItHasNoWindow)
     ASSERT_FALSE(hidden.timedOut);
     EXPECT_NE(hidden.output.find("without a window: ended\n"), std::string::npos) << hidden.output;
 }
+
+// Run from a command prompt, the tool shares the prompt's console window (two
+// processes on it): it runs its command there and ends without waiting for a
+// key, since the window stays open after it.
+TEST(HostToolDoubleClick, FromAPromptRunsItsCommandAndNeverWaits)
+{
+    TempFolder folder;
+    struct Case
+    {
+        const char* what;
+        std::wstring arguments;
+        const char* exitCode; // nullptr: not checked
+    };
+    const Case cases[] = {
+        {"--list: the report", L"\"--list\"", "exit code: 0\n"},
+        {"no arguments: it lists and tries the driver", L"", nullptr},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = RunProgram(ModuleFolder() + L"hosttool_console_user.exe",
+                                          L"--prompt \"" + Host() + L"\" " + c.arguments, folder.File(L"user.txt"),
+                                          kRunTimeoutMs);
+        ASSERT_TRUE(run.started);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_NE(run.output.find("prompt: ended\n"), std::string::npos) << run.output;
+        const std::string screen = Screen(run.output);
+        EXPECT_NE(screen.find("ASIO drivers under HKLM\\SOFTWARE\\ASIO"), std::string::npos) << run.output;
+        EXPECT_EQ(screen.find(kPressAnyKey), std::string::npos) << run.output;
+        EXPECT_EQ(screen.find("--seconds 5"), std::string::npos) << run.output;
+        if (c.exitCode != nullptr)
+        {
+            EXPECT_NE(run.output.find(c.exitCode), std::string::npos) << run.output;
+        }
+    }
+}

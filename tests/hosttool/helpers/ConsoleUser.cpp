@@ -7,9 +7,15 @@
 //   exit code: <n>
 // A program still running at the end is ended. With "--no-window" first, the
 // program is started with no console window instead (as a service or a
-// hidden start would) and only its end is reported.
+// hidden start would) and only its end is reported. With "--prompt" first,
+// this program makes a console window of its own and starts the program in it,
+// with the console's input and output, as a command prompt does (two
+// processes on the console); it presses no key and reports:
+//   prompt: ended|running
+//   screen: <each non-empty line of the window>
+//   exit code: <n>
 //
-//   hosttool_console_user [--no-window] PROGRAM [ARGUMENTS...]
+//   hosttool_console_user [--no-window|--prompt] PROGRAM [ARGUMENTS...]
 #include <windows.h>
 
 #include <cstdio>
@@ -19,6 +25,7 @@ namespace
 {
 constexpr DWORD kSettleMs = 2000;   // before attaching: the program has made its start-up check
 constexpr DWORD kEndWaitMs = 10000; // for the program to end
+constexpr DWORD kPromptEndWaitMs = 30000; // for a run from a prompt to end by itself
 constexpr SHORT kColumns = 120;
 constexpr SHORT kRows = 60;
 
@@ -69,15 +76,24 @@ bool PressKey()
 }
 } // namespace
 
+// A handle to the console's input or output that a child inherits.
+HANDLE InheritableConsole(const wchar_t* name)
+{
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     int first = 1;
     const bool noWindow = argc > 1 && std::wstring(argv[1]) == L"--no-window";
-    if (noWindow)
+    const bool prompt = argc > 1 && std::wstring(argv[1]) == L"--prompt";
+    if (noWindow || prompt)
         ++first;
     if (argc <= first)
     {
-        std::fprintf(stderr, "usage: hosttool_console_user [--no-window] PROGRAM [ARGUMENTS...]\n");
+        std::fprintf(stderr, "usage: hosttool_console_user [--no-window|--prompt] PROGRAM [ARGUMENTS...]\n");
         return 2;
     }
     std::wstring commandLine = L"\"" + std::wstring(argv[first]) + L"\"";
@@ -86,14 +102,47 @@ int wmain(int argc, wchar_t** argv)
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE,
-                        noWindow ? CREATE_NO_WINDOW : CREATE_NEW_CONSOLE, nullptr, nullptr, &startup, &process))
+    HANDLE promptInput = INVALID_HANDLE_VALUE;
+    HANDLE promptOutput = INVALID_HANDLE_VALUE;
+    if (prompt)
+    {
+        // This program's own output stays the pipe or file it was given (the
+        // C runtime holds it); the console is the child's.
+        FreeConsole();
+        if (!AllocConsole())
+        {
+            std::printf("no console: error %lu\n", GetLastError());
+            return 1;
+        }
+        promptInput = InheritableConsole(L"CONIN$");
+        promptOutput = InheritableConsole(L"CONOUT$");
+        if (promptInput == INVALID_HANDLE_VALUE || promptOutput == INVALID_HANDLE_VALUE)
+        {
+            std::printf("no console handles: error %lu\n", GetLastError());
+            return 1;
+        }
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = promptInput;
+        startup.hStdOutput = promptOutput;
+        startup.hStdError = promptOutput;
+    }
+    const DWORD flags = noWindow ? CREATE_NO_WINDOW : prompt ? 0 : CREATE_NEW_CONSOLE;
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, prompt ? TRUE : FALSE, flags, nullptr,
+                        nullptr, &startup, &process))
     {
         std::printf("not started: error %lu\n", GetLastError());
         return 1;
     }
     CloseHandle(process.hThread);
-    if (noWindow)
+    if (prompt)
+    {
+        CloseHandle(promptInput);
+        CloseHandle(promptOutput);
+        const bool ended = WaitForSingleObject(process.hProcess, kPromptEndWaitMs) == WAIT_OBJECT_0;
+        std::printf("prompt: %s\n", ended ? "ended" : "running");
+        PrintScreen();
+    }
+    else if (noWindow)
     {
         const bool ended = WaitForSingleObject(process.hProcess, kEndWaitMs) == WAIT_OBJECT_0;
         std::printf("without a window: %s\n", ended ? "ended" : "running");
