@@ -13,7 +13,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 || need+=(g++-mingw-w64-
 command -v x86_64-w64-mingw32-objdump >/dev/null 2>&1 || need+=(binutils-mingw-w64-x86-64)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v make >/dev/null 2>&1 || need+=(make)
-# The test command compiles through ccache, its cache in the build folder.
+# The test command compiles through ccache, its cache the user's.
 command -v ccache >/dev/null 2>&1 || need+=(ccache)
 # pgrep: the test command ends what it started when it is interrupted.
 command -v pgrep >/dev/null 2>&1 || need+=(procps)

@@ -15,8 +15,8 @@
 # summaries; the command fails when any part failed.
 # Arguments go to both CTest runs (e.g. -R test_driver), and then the release
 # checks are skipped; VN_BITS="32" or "64" runs one build's suites. Compiles go
-# through ccache, its cache in the build folder (build/ccache), unless
-# CMAKE_CXX_COMPILER_LAUNCHER or CCACHE_DIR say otherwise.
+# through ccache, its cache the user's (~/.cache/vantor-calyx-32/ccache),
+# unless CMAKE_CXX_COMPILER_LAUNCHER or CCACHE_DIR say otherwise.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VN_BUILD:-$root/build}"
@@ -25,7 +25,12 @@ bash "$root/scripts/bootstrap.sh"
 if command -v ccache >/dev/null 2>&1; then
   export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
   export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
-  export CCACHE_DIR="${CCACHE_DIR:-$build/ccache}" CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+  # One cache for the user, so that a fresh clone or a clean build compiles
+  # what an earlier run compiled from the cache: the paths it hashes are made
+  # relative to the clone's root, and the folder a compile ran in is left out.
+  export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/vantor-calyx-32/ccache}"
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-10G}"
 fi
 built=$SECONDS
 bash "$root/scripts/build.sh"
