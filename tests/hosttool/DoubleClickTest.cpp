@@ -122,7 +122,7 @@ TEST(HostToolDoubleClick, FromAPromptRunsItsCommandAndNeverWaits)
         ASSERT_FALSE(run.timedOut);
         EXPECT_NE(run.output.find("prompt: ended\n"), std::string::npos) << run.output;
         const std::string screen = Screen(run.output);
-        EXPECT_NE(screen.find("ASIO drivers under HKLM\\SOFTWARE\\ASIO"), std::string::npos) << run.output;
+        EXPECT_NE(screen.find(kListHeading), std::string::npos) << run.output;
         EXPECT_EQ(screen.find(kPressAnyKey), std::string::npos) << run.output;
         EXPECT_EQ(screen.find("--seconds 5"), std::string::npos) << run.output;
         if (c.exitCode != nullptr)
