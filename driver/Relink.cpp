@@ -62,9 +62,7 @@ CRelinkHelper::~CRelinkHelper() { End(); }
 bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64_t streamStartNs)
 {
     End();
-    m_rate = rate;
-    m_bits = bits;
-    m_channels = channels;
+    m_format = {rate, bits, channels};
     m_streamStartNs = streamStartNs;
     m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
     m_refusal.store(0, std::memory_order_relaxed);
@@ -232,12 +230,9 @@ bool CRelinkHelper::Search(DWORD passOver)
 
 bool CRelinkHelper::ExchangeFormat()
 {
-    VnBuffer message;
-    audio_input::BuildFormatMessage(message, m_rate, m_bits, m_channels);
-    VnBuffer reply;
-    const HANDLE stop = GetStopEvent();
-    return VnIpcClient::WritePipe(m_fresh.connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-                                  audio_input::kFormatWriteTimeoutMs, stop) &&
-           VnIpcClient::ReadPipe(m_fresh.connection.get(), reply, stop) &&
-           audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()));
+    // The new link is not the link's connection yet: a reply that does not
+    // come leaves nothing owed, the link is closed unused.
+    const VnWaitBudget budget(audio_input::kFormatWriteTimeoutMs + VnIpcClient::kReadTimeoutMs);
+    return m_link.ExchangeFormat(m_format, budget, GetStopEvent(), CIPCLivePluginFeeder::MissingReply::notCounted,
+                                 &m_fresh) == FormatEnd::accepted;
 }

@@ -98,8 +98,6 @@ private:
     std::atomic<DWORD> m_refusal{0};
     // The hand-over record; whose it is follows from m_state.
     RunningPlayerLink m_fresh;
-    uint32_t m_rate = 0;
-    uint32_t m_bits = 0;
-    uint32_t m_channels = 0;
+    StreamFormat m_format;
     int64_t m_streamStartNs = 0;
 };

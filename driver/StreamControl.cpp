@@ -309,6 +309,13 @@ void CVantorASIODriver::EndRelink() noexcept
                                                       figures.linksMadeAgain));
 }
 
+bool CVantorASIODriver::LinkAfresh(const VnWaitBudget& budget)
+{
+    m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
+    m_startReport.link = StartLink::fresh;
+    return m_link.Connect(budget) || m_lastError.RefuseLink(m_link.LastLink());
+}
+
 bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
 {
     // Replies owed from the last stream (a block's whose wait gave way to
@@ -322,58 +329,45 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
         m_startReport.owedWaitMs = static_cast<uint32_t>((GetTimeNanoseconds() - drainBeganNs) / 1000000);
         GetLocalTime(&m_startReport.owedWaitEndedAt);
     }
-    if (!drained)
-    {
-        // The pipe cannot be brought back in step: a link made afresh starts
-        // with nothing in it.
-        m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
-        m_startReport.link = StartLink::fresh;
-        if (!m_link.Connect(budget))
-            return m_lastError.RefuseLink(m_link.LastLink());
-    }
-    VnBuffer message;
-    audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
-    bool written = m_link.SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    if (!written && m_link.IsPipeBroken())
-    {
-        // The player has quit since the link was made, and may be back: a
-        // link made afresh (finding or starting it again) gets the format once
-        // more. A live pipe that refuses the write is left alone.
-        m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
-        m_startReport.link = StartLink::fresh;
-        if (!m_link.Connect(budget))
-            return m_lastError.RefuseLink(m_link.LastLink());
-        written = m_link.SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    }
-    if (!written)
-        return m_lastError.Refuse(DriverErrorReason::formatNotSent);
-    m_startReport.format = FormatExchange::unanswered;
-    VnBuffer reply;
+    // The pipe cannot be brought back in step: a link made afresh starts
+    // with nothing in it.
+    if (!drained && !LinkAfresh(budget))
+        return false;
     // A reply that does not come is owed: should it come late, the next start
     // reads it away; should it never come, the next start links afresh
     // instead of writing into a conversation the player has left.
     // A reply too long to take was read away whole: it is not owed, and the
     // link stays in step for the next start.
-    VnIpcClient::ReadEnd ended = VnIpcClient::ReadEnd::notRead;
-    const bool answered = m_link.AwaitReply(reply, nullptr, CIPCLivePluginFeeder::MissingReply::owed,
-                                            budget.Cap(VnIpcClient::kReadTimeoutMs), &ended);
-    GetLocalTime(&m_startReport.formatAnsweredAt);
-    if (ended == VnIpcClient::ReadEnd::tooLong)
+    const StreamFormat format = {m_format.sampleRate, m_format.bitsPerSample, m_format.channels};
+    FormatEnd end = m_link.ExchangeFormat(format, budget, nullptr, CIPCLivePluginFeeder::MissingReply::owed);
+    if (end == FormatEnd::notWritten && m_link.IsPipeBroken())
     {
+        // The player has quit since the link was made, and may be back: a
+        // link made afresh (finding or starting it again) gets the format once
+        // more. A live pipe that refuses the write is left alone.
+        if (!LinkAfresh(budget))
+            return false;
+        end = m_link.ExchangeFormat(format, budget, nullptr, CIPCLivePluginFeeder::MissingReply::owed);
+    }
+    if (end == FormatEnd::notWritten)
+        return m_lastError.Refuse(DriverErrorReason::formatNotSent);
+    GetLocalTime(&m_startReport.formatAnsweredAt);
+    switch (end)
+    {
+    case FormatEnd::notWritten:
+    case FormatEnd::notAnswered:
+        m_startReport.format = FormatExchange::unanswered;
+        return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
+    case FormatEnd::tooLong:
         m_startReport.format = FormatExchange::tooLong;
         return m_lastError.Refuse(DriverErrorReason::formatAnswerTooLong);
-    }
-    if (!answered)
-        return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
-    switch (audio_input::ReadFormatReply(reply.Data(), static_cast<size_t>(reply.Size())))
-    {
-    case audio_input::FormatAnswer::accepted:
+    case FormatEnd::accepted:
         m_startReport.format = FormatExchange::accepted;
         return true;
-    case audio_input::FormatAnswer::notUnderstood:
+    case FormatEnd::notUnderstood:
         m_startReport.format = FormatExchange::notUnderstood;
         return m_lastError.Refuse(DriverErrorReason::formatNotUnderstood);
-    case audio_input::FormatAnswer::refused:
+    case FormatEnd::refused:
         break;
     }
     m_startReport.format = FormatExchange::refused;

@@ -197,6 +197,9 @@ protected:
     // Sends "fmt1" and waits for its acceptance; a pipe the player has broken
     // since the link was made is linked afresh once.
     bool SendFormat(const VnWaitBudget& budget);
+    // Ends the link and makes it afresh (finding or starting the player);
+    // false, with the link's failure recorded, when that fails.
+    bool LinkAfresh(const VnWaitBudget& budget);
     // Whether the caller is the worker thread of a running stream.
     bool OnWorker();
 
@@ -268,8 +271,8 @@ protected:
     StreamCycle m_cycle{m_link, m_relink, m_modes, m_format, m_timeRecord};
     // Where start reads away the replies the last stream still owed.
     VnBuffer m_drainScratch;
-    // Runs the cycle (RunStream); declared last, so that it is ended before
-    // any part it reads goes.
+    // Runs the cycle (RunStream); declared after every part the cycle reads,
+    // so that it is ended before any of them goes.
     StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
     // The frame's logging.
     DriverCallLog m_callLog;
