@@ -191,7 +191,7 @@ void DriverCallLog::WriteCall(const HostCall& call, const VnString& text, long r
         Log().Write(L"%s -> %s", {text, ResultName(result)});
     else if (call.answer == Answer::truth)
         Log().Write(L"%s -> %s", {text, result == ASIOTrue ? L"ASIOTrue" : L"ASIOFalse"});
-    else if (call.answer == Answer::none)
+    else if (call.answer == Answer::inCallText)
         Log().Write(L"%s", {text});
     if (failureLine)
         Log().Write(L"failure: %s", {error.Text()});

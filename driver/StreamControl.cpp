@@ -71,7 +71,8 @@ ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long n
 
     // Every entry is checked before anything changes: a refused call leaves
     // the earlier stream as it was made, so that a start after it reads its
-    // buffers where they are.
+    // buffers where they are. Only more valid entries than there are
+    // channels end the earlier stream, as disposeBuffers does.
     long valid = 0;
     bool asked[kOutputChannels] = {};
     for (long j = 0; j < numChannels; ++j)

@@ -18,8 +18,12 @@
 // running --stop, disposeBuffers or Release inside the host's buffer switch--> stopping
 // stopping --the next host call that needs the worker ended--> prepared,
 //     or initialised when the host disposed of its buffers in that switch
-// Host threads make every change under the host-call lock; the worker makes
-// only the one from running to stopping, from inside the host's own switch.
+// Host threads make every change under the host-call lock. From inside the
+// host's own switch the worker only asks for the end (running to stopping,
+// and a disposal of the buffers noted for then); the next host call that
+// needs the worker ended makes the rest. A driver object whose last
+// reference went in that switch is destroyed on the worker's thread once the
+// cycle has returned, under the lock as on a host thread.
 enum class StreamState : uint32_t
 {
     initialised, // no buffers: start refuses, stop and disposeBuffers have nothing to end

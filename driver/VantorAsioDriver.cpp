@@ -219,7 +219,7 @@ ASIOBool CVantorASIODriver::init(void* sysHandle)
 
 void CVantorASIODriver::getDriverName(char* name)
 {
-    Enter({.name = L"getDriverName", .answer = Answer::none},
+    Enter({.name = L"getDriverName", .answer = Answer::inCallText},
           [&] {
               OnGetDriverName(name);
               return ASE_OK;
@@ -229,7 +229,7 @@ void CVantorASIODriver::getDriverName(char* name)
 
 long CVantorASIODriver::getDriverVersion()
 {
-    return Enter({.name = L"getDriverVersion", .answer = Answer::none, .answerIfThrown = kDriverVersion},
+    return Enter({.name = L"getDriverVersion", .answer = Answer::inCallText, .answerIfThrown = kDriverVersion},
                  [] { return kDriverVersion; },
                  [](long version) { return VnString::Formatted(L"getDriverVersion: %d", version); });
 }
