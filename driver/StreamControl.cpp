@@ -137,19 +137,22 @@ ASIOError CVantorASIODriver::OnStart()
     m_cycle.Begin(*m_prepared);
     // From here on the running stream ends the helper and the worker,
     // whichever way it ends.
-    m_prepared->running.emplace(static_cast<StreamParts&>(*this));
-    m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
+    RunningStream& running =
+        m_prepared->running.emplace(static_cast<StreamWorker::Body&>(*this), m_link, m_relinkShared);
+    running.relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
     // Running before the worker exists: a stop from its first switch finds
     // the state it changes. The start's own result decides: a host that
     // stops or disposes in its first switch may have ended the worker by the
     // time Start returns, and its stream did run (the state is stopping).
     m_state.store(StreamState::running);
+    m_workerRuns.store(true);
     if (!StartWorker())
     {
-        m_prepared->running.reset();
-        m_state.store(StreamState::prepared);
+        m_workerRuns.store(false);
+        EndRunningStream();
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
     }
+    m_workerThreadId.store(running.worker.ThreadId());
     m_lastError.Clear();
     return ASE_OK;
 }
@@ -157,14 +160,14 @@ ASIOError CVantorASIODriver::OnStart()
 ASIOError CVantorASIODriver::OnStop()
 {
     DebugText(L"CVantorASIODriver::stop");
-    if (IsRunning())
+    if (WorkerRuns())
     {
         AskToStop();
         // From the host's own buffer switch the worker cannot wait for its
         // own end: the loop ends after this cycle, and the re-link helper is
         // asked to end as well.
         if (OnWorker())
-            m_relink.RequestEnd();
+            Running()->relink.RequestEnd();
     }
     else
     {
@@ -180,7 +183,7 @@ ASIOError CVantorASIODriver::OnStop()
 
 bool CVantorASIODriver::StartWorker()
 {
-    return m_worker.Begin(kWorkerPriority);
+    return Running()->worker.Begin(kWorkerPriority);
 }
 
 CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
@@ -188,9 +191,18 @@ CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
     return OnWorker() ? nullptr : m_hostCallLock.Get();
 }
 
-bool CVantorASIODriver::OnWorker()
+bool CVantorASIODriver::OnWorker() const
 {
-    return m_worker.IsCurrent();
+    // The worker's body publishes its thread's id as it begins, before any
+    // call it makes into the host, and clears it as it returns.
+    const DWORD worker = m_workerInBody.load();
+    return worker != 0 && worker == GetCurrentThreadId();
+}
+
+bool CVantorASIODriver::WorkerRuns()
+{
+    RunningStream* running = Running();
+    return running != nullptr && running->worker.IsRunning();
 }
 
 // ---- The stream's changes of state --------------------------------------------
@@ -263,51 +275,46 @@ void CVantorASIODriver::ReleaseStream()
 
 void CVantorASIODriver::AskToStop()
 {
-    // The state first, the stop flag after it: a host thread that sees the
-    // flag also sees the state (FinishStopping).
+    // The published state first, the request after it: a host thread that
+    // finds the request (FinishStopping) finds the state stopping as well.
     StreamState running = StreamState::running;
     m_state.compare_exchange_strong(running, StreamState::stopping);
-    m_worker.AskToEnd();
+    Running()->worker.AskToEnd();
 }
 
 StreamState CVantorASIODriver::FinishStopping()
 {
-    if (OnWorker() || !m_prepared || !m_prepared->running)
+    RunningStream* running = Running();
+    if (OnWorker() || running == nullptr)
         return m_state.load();
-    const StreamState seen = m_state.load();
-    const bool asked = seen == StreamState::stopping || m_worker.IsStopRequested();
-    if (IsRunning() && !asked)
-        return seen; // runs on
-    // The running stream ends its worker and helper as it goes; the stream
-    // is prepared again, or without buffers when the host disposed of them
-    // in its last switch.
-    const bool disposed = m_prepared->running->disposedInSwitch;
-    m_prepared->running.reset();
-    if (disposed)
-        ReleaseStream();
-    else
-        m_state.store(StreamState::prepared);
+    if (running->worker.IsRunning() && !running->Stopping())
+        return m_state.load(); // runs on
+    EndRunningStream();
     return m_state.load();
 }
 
-void CVantorASIODriver::EndWorker() noexcept
+void CVantorASIODriver::EndRunningStream()
 {
-    m_worker.End();
-}
-
-// -------------------------------------------------------------------------------
-
-void CVantorASIODriver::EndRelink() noexcept
-{
-    // A link the helper made and the worker did not take becomes the link's
-    // connection for the next start. The figures' text needs memory; without
-    // it the text is the one without figures (Refuse never throws).
-    m_relink.End();
+    // The running stream ends its worker and helper as it goes; a link the
+    // helper made and the worker did not take becomes the link's connection
+    // for the next start.
+    const bool disposed = m_prepared->running->disposedInSwitch;
+    m_prepared->running.reset();
+    m_workerRuns.store(false);
+    m_workerThreadId.store(0);
+    // The figures' text needs memory; without it the text is the one
+    // without figures (Refuse never throws).
     const StreamCountersSnapshot figures = m_cycle.Figures();
     if (figures.blocksDropped > 0)
         m_lastError.Refuse(DriverErrorReason::blocksDropped,
                            DriverErrorDetail::Dropped(figures.blocksDropped, figures.cycles, figures.linksLost,
                                                       figures.linksMadeAgain));
+    // The stream is prepared again, or without buffers when the host
+    // disposed of them in its last switch.
+    if (disposed)
+        ReleaseStream();
+    else
+        m_state.store(StreamState::prepared);
 }
 
 bool CVantorASIODriver::LinkAfresh(const VnWaitBudget& budget)
