@@ -103,7 +103,7 @@ ASIOError CVantorASIODriver::OnDisposeBuffers()
     // Inside the host's own switch the worker is still in its cycle: the
     // buffers go once it has ended.
     if (m_state.load() == StreamState::stopping)
-        m_prepared->running->disposedInSwitch = true;
+        Running()->disposedInSwitch = true;
     else
         ReleaseStream();
     return ASE_OK;
@@ -146,6 +146,9 @@ ASIOError CVantorASIODriver::OnStart()
     // time Start returns, and its stream did run (the state is stopping).
     m_state.store(StreamState::running);
     m_workerRuns.store(true);
+    // The worker's body reads its stream from here; it is written before
+    // the thread exists.
+    m_bodyStream = &running;
     if (!StartWorker())
     {
         m_workerRuns.store(false);
@@ -197,6 +200,13 @@ bool CVantorASIODriver::OnWorker() const
     // call it makes into the host, and clears it as it returns.
     const DWORD worker = m_workerInBody.load();
     return worker != 0 && worker == GetCurrentThreadId();
+}
+
+RunningStream* CVantorASIODriver::Running()
+{
+    if (OnWorker())
+        return m_bodyStream;
+    return m_prepared && m_prepared->running ? &*m_prepared->running : nullptr;
 }
 
 bool CVantorASIODriver::WorkerRuns()

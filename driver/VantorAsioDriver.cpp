@@ -611,8 +611,8 @@ ASIOError CVantorASIODriver::OnFuture(long selector, void* opt)
 
 void CVantorASIODriver::RunStream()
 {
+    RunningStream& running = *m_bodyStream;
     m_workerInBody.store(GetCurrentThreadId());
-    RunningStream& running = *m_prepared->running;
     m_cycle.Run(*m_prepared, running.worker, running.relink);
     m_workerInBody.store(0);
     m_workerRuns.store(false);

@@ -205,8 +205,10 @@ protected:
     // its body. Any thread, without a lock.
     bool OnWorker() const;
     // Under the host-call lock or on the worker: the running stream, null
-    // without one; whether its worker thread runs.
-    RunningStream* Running() { return m_prepared && m_prepared->running ? &*m_prepared->running : nullptr; }
+    // without one; whether its worker thread runs. The worker reaches its
+    // own through the pointer its body took: a host thread that ends the
+    // stream empties the optional before it waits for the worker's end.
+    RunningStream* Running();
     bool WorkerRuns();
 
     // Makes the worker thread; a test may widen the window around it.
@@ -255,6 +257,9 @@ protected:
     std::atomic<bool> m_workerRuns{false};
     std::atomic<DWORD> m_workerThreadId{0};
     std::atomic<DWORD> m_workerInBody{0};
+    // The running stream of the worker's body: written by start before the
+    // worker exists, read only by the worker.
+    RunningStream* m_bodyStream = nullptr;
     // The frames per half and the time-info mode of the last buffers made
     // (the log's start line gives the preferred size before any).
     long m_madeHalfFrames = kPreferredBufferSize;
