@@ -45,7 +45,8 @@ protected:
 // the re-link helper.
 class CVantorASIODriver : private DriverServerReference,
                           public IASIO,
-                          private StreamWorker::Body
+                          private StreamWorker::Body,
+                          private DriverLogView
 {
 public:
     // Fixed answers of the queries.
@@ -124,16 +125,16 @@ public:
     // Read-only views for diagnostics and tests.
     // Whether the worker runs, and its thread's id (0 once the stream has
     // ended). Any thread: they read the published view.
-    bool IsRunning() const { return m_workerRuns.load(); }
+    bool IsRunning() const override { return m_workerRuns.load(); }
     DWORD WorkerThreadId() const { return m_workerThreadId.load(); }
     // The link's: whether it is connected, its latest fresh Connect, and
     // the player's values from the last accepted start of link.
     bool IsLinked() const { return m_link.IsLinked(); }
-    const LinkAttempt& LastLink() const { return m_link.LastLink(); }
-    double TargetLatencyMs() const { return m_link.TargetLatencyMs(); }
-    int32_t Zone() const { return m_link.Zone(); }
+    const LinkAttempt& LastLink() const override { return m_link.LastLink(); }
+    double TargetLatencyMs() const override { return m_link.TargetLatencyMs(); }
+    int32_t Zone() const override { return m_link.Zone(); }
     LONG ReferenceCount() const { return m_referenceCount; }
-    const AudioFormat& Format() const { return m_format; }
+    const AudioFormat& Format() const override { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
     bool TimeCodeReading() const { return m_modes.TimeCodeReading(); }
     StreamState State() const { return m_state.load(); }
@@ -141,15 +142,15 @@ public:
     // getErrorMessage's text: while a running stream's link is lost, what
     // that means for the audio; otherwise the last failure's.
     const wchar_t* ErrorText();
-    StreamCountersSnapshot StreamFigures() const { return m_cycle.Figures(); }
+    StreamCountersSnapshot StreamFigures() const override { return m_cycle.Figures(); }
     // What createBuffers settled: the buffer switch the host gets, the
     // latencies getLatencies answers, the frames per half.
-    bool TimeInfoMode() const { return m_madeTimeInfo; }
-    long InputLatency() const { return m_inputLatency; }
-    long OutputLatency() const { return m_outputLatency; }
-    long BufferSize() const { return m_madeHalfFrames; }
+    bool TimeInfoMode() const override { return m_madeTimeInfo; }
+    long InputLatency() const override { return m_inputLatency; }
+    long OutputLatency() const override { return m_outputLatency; }
+    long BufferSize() const override { return m_madeHalfFrames; }
     // What the last start that went past its running check did.
-    const StartReport& LastStart() const { return m_startReport; }
+    const StartReport& LastStart() const override { return m_startReport; }
 
 protected:
     // A driver whose host-call frame writes the log as `logging` says
@@ -251,8 +252,9 @@ protected:
     // The stream as the calls that take no lock see it: the state, whether
     // the worker runs, its thread's id, and its id while its body runs
     // (OnWorker). Host threads publish each change of the objects under the
-    // host-call lock; the worker asks for its end (running to stopping) and
-    // clears the last two as its body returns.
+    // host-call lock; the worker publishes its id as its body begins, asks
+    // for its end from the host's switch (running to stopping), and clears
+    // the last two as its body returns.
     std::atomic<StreamState> m_state{StreamState::initialised};
     std::atomic<bool> m_workerRuns{false};
     std::atomic<DWORD> m_workerThreadId{0};
