@@ -31,8 +31,9 @@ constexpr int64_t kMinReplyWaitNs = 500 * 1000000LL;
 
 } // namespace
 
-void StreamCycle::Run(const PreparedStream& stream, StreamWorker& worker)
+void StreamCycle::Run(const PreparedStream& stream, StreamWorker& worker, CRelinkHelper& relink)
 {
+    m_relink = &relink;
     const RealTimeScope realTime;
     while (!worker.IsStopRequested())
         Cycle(stream, worker);
@@ -100,7 +101,7 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     m_counters.NoteCycle();
     // A link the helper made again is taken here, between two blocks: the
     // next block is the new player's first.
-    if (m_relink.TakeFresh())
+    if (m_relink->TakeFresh())
     {
         // The new link owes nothing.
         m_replyOwed = false;
@@ -176,9 +177,9 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     // While a block's reply is owed nothing is written: the player gets the
     // blocks again from the cycle after its reply came, and the blocks of
     // the time between are dropped, as after a lost link.
-    if (m_replyOwed && !m_relink.LinkLost() && m_link.HasPipe())
+    if (m_replyOwed && !m_relink->LinkLost() && m_link.HasPipe())
         LookForOwedReply();
-    const bool pipeOpen = !m_replyOwed && !m_relink.LinkLost() && m_link.HasPipe();
+    const bool pipeOpen = !m_replyOwed && !m_relink->LinkLost() && m_link.HasPipe();
     bool pacedByPlayer = false;
     const bool written = pipeOpen && m_link.SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
     if (written)
@@ -225,7 +226,7 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
 void StreamCycle::NoteLinkLost(LinkLoss cause)
 {
     m_counters.NoteLinkLost();
-    m_relink.NoteLost(cause, m_counters.Read().cycles);
+    m_relink->NoteLost(cause, m_counters.Read().cycles);
 }
 
 void StreamCycle::Begin(const PreparedStream& stream)

@@ -3,7 +3,8 @@
 #include <atomic>
 
 #include "driver/DiagnosticsLog.h"
-#include "driver/VantorAsioDriver.h"
+#include "driver/AsioTypes.h"
+#include "driver/DriverError.h"
 #include "player/PlayerContract.h"
 
 namespace
@@ -38,7 +39,7 @@ VnString Milliseconds(uint32_t microseconds)
 
 // How the last start came by its link, from its report and, for a fresh
 // link, the link's record of its steps.
-void LogLinkSteps(const CVantorASIODriver& driver)
+void LogLinkSteps(const DriverLogView& driver)
 {
     const StartLink how = driver.LastStart().link;
     if (how == StartLink::notTried)
@@ -110,7 +111,7 @@ void LogLinkSteps(const CVantorASIODriver& driver)
 }
 
 // The link's steps and the format exchange of the last start.
-void StartSteps(const CVantorASIODriver& driver)
+void StartSteps(const DriverLogView& driver)
 {
     const StartReport& report = driver.LastStart();
     const AudioFormat& format = driver.Format();
@@ -191,26 +192,26 @@ void DriverCallLog::WriteCall(const HostCall& call, const VnString& text, long r
         Log().Write(L"%s -> %s", {text, ResultName(result)});
     else if (call.answer == Answer::truth)
         Log().Write(L"%s -> %s", {text, result == ASIOTrue ? L"ASIOTrue" : L"ASIOFalse"});
-    else if (call.answer == Answer::none)
+    else if (call.answer == Answer::inCallText)
         Log().Write(L"%s", {text});
     if (failureLine)
         Log().Write(L"failure: %s", {error.Text()});
 }
 
-void DriverCallLog::LogBuffers(const CVantorASIODriver& driver) const
+void DriverCallLog::LogBuffers(const DriverLogView& driver) const
 {
     Log().Write(L"buffers: %s switch, latencies %d in, %d out frames",
                 {driver.TimeInfoMode() ? L"time-info" : L"plain", driver.InputLatency(), driver.OutputLatency()});
 }
 
-void DriverCallLog::LogStartLine(const CVantorASIODriver& driver) const
+void DriverCallLog::LogStartLine(const DriverLogView& driver) const
 {
     Log().Write(L"start: %u Hz, %s, %s",
                 {driver.Format().sampleRate, CountedText(driver.Format().channels, L"channel", L"channels"),
                  CountedText(driver.BufferSize(), L"frame", L"frames")});
 }
 
-void DriverCallLog::LogStartSteps(const CVantorASIODriver& driver) const
+void DriverCallLog::LogStartSteps(const DriverLogView& driver) const
 {
     StartSteps(driver);
 }
@@ -228,7 +229,7 @@ void DriverCallLog::LogErrorText(const wchar_t* text)
     }
 }
 
-void DriverCallLog::LogEndedStream(CVantorASIODriver& driver, StreamEnd end)
+void DriverCallLog::LogEndedStream(const DriverLogView& driver, StreamEnd end)
 {
     // A stream stopped from the host's own buffer switch ends on the worker
     // thread; its figures are written by the next host call.

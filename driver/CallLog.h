@@ -4,16 +4,43 @@
 // (arguments, result, and on failure its reason), the link's steps and the
 // format exchange after each start (from the report start fills,
 // StartReport.h), and the stream's figures once a stream has ended. It reads
-// the driver and its link through their public views. With the log off the
+// the driver and its link through the views the driver hands it
+// (DriverLogView). With the log off the
 // frame costs one flag test; calls made on the driver's own worker thread
 // (the host's buffer switch calling back in) are never logged, nor are
 // getSamplePosition and outputReady, which hosts call every cycle.
+#include "driver/AudioFormat.h"
 #include "driver/HostCall.h"
+#include "driver/StartReport.h"
+#include "driver/StreamCounters.h"
 #include "foundation/VnHandles.h"
 #include "foundation/VnString.h"
+#include "link/CIPCLivePluginFeeder.h"
 
-class CVantorASIODriver;
+#include <cstdint>
+
 class DriverError;
+
+// What the log reads of the driver: the driver's own read-only views, of
+// the names the diagnostics use.
+class DriverLogView
+{
+public:
+    virtual bool IsRunning() const = 0;
+    virtual const LinkAttempt& LastLink() const = 0;
+    virtual double TargetLatencyMs() const = 0;
+    virtual int32_t Zone() const = 0;
+    virtual const AudioFormat& Format() const = 0;
+    virtual StreamCountersSnapshot StreamFigures() const = 0;
+    virtual bool TimeInfoMode() const = 0;
+    virtual long InputLatency() const = 0;
+    virtual long OutputLatency() const = 0;
+    virtual long BufferSize() const = 0;
+    virtual const StartReport& LastStart() const = 0;
+
+protected:
+    ~DriverLogView() = default;
+};
 
 class DriverCallLog
 {
@@ -41,11 +68,11 @@ public:
 
     // "buffers: ..." after a creation: the switch the host gets and the
     // latencies it will be told.
-    void LogBuffers(const CVantorASIODriver& driver) const;
+    void LogBuffers(const DriverLogView& driver) const;
     // "start: <rate>, <channels>, <frames>" before a start.
-    void LogStartLine(const CVantorASIODriver& driver) const;
+    void LogStartLine(const DriverLogView& driver) const;
     // The link's steps and the format exchange of the last start.
-    void LogStartSteps(const CVantorASIODriver& driver) const;
+    void LogStartSteps(const DriverLogView& driver) const;
     // Whether the stream the last start began is to be reported at its end.
     void StreamBegun(bool begun) { m_streamToReport = begun; }
     // The figures of the stream begun by the last start, once: when it has
@@ -55,7 +82,7 @@ public:
         ended,
         soFar,
     };
-    void LogEndedStream(CVantorASIODriver& driver, StreamEnd end);
+    void LogEndedStream(const DriverLogView& driver, StreamEnd end);
     // getErrorMessage's line, written only when the text changed.
     void LogErrorText(const wchar_t* text);
 

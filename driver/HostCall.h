@@ -20,7 +20,7 @@ enum class Answer
 {
     code,   // "<call> -> <result code>"
     truth,  // "<call> -> ASIOTrue" or "ASIOFalse"
-    none,   // the call's text alone, which already holds the answer
+    inCallText, // the call's text alone, which already holds the answer
     unlogged, // no line: calls hosts make every cycle
 };
 

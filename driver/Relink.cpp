@@ -51,7 +51,7 @@ SYSTEMTIME LocalTimeAgo(int64_t agoNs)
 }
 } // namespace
 
-CRelinkHelper::CRelinkHelper(CIPCLivePluginFeeder& link) : m_link(link)
+CRelinkHelper::CRelinkHelper(CIPCLivePluginFeeder& link, RelinkShared& shared) : m_link(link), m_shared(shared)
 {
     m_wake.Create(false, false);
     SetPollInterval(5);
@@ -62,13 +62,11 @@ CRelinkHelper::~CRelinkHelper() { End(); }
 bool CRelinkHelper::Begin(uint32_t rate, uint32_t bits, uint32_t channels, int64_t streamStartNs)
 {
     End();
-    m_rate = rate;
-    m_bits = bits;
-    m_channels = channels;
+    m_format = {rate, bits, channels};
     m_streamStartNs = streamStartNs;
-    m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
-    m_refusal.store(0, std::memory_order_relaxed);
-    m_state.store(kLinked, std::memory_order_relaxed);
+    m_shared.lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    m_shared.refusal.store(0, std::memory_order_relaxed);
+    m_shared.state.store(RelinkShared::kLinked, std::memory_order_relaxed);
     m_wake.ResetSignal();
     if (!m_wake.IsValid())
         return false;
@@ -80,56 +78,56 @@ void CRelinkHelper::End()
 {
     Stop(kUseStopTimeout);
     // Both threads have ended: the record is this thread's whatever the state.
-    if (m_state.load(std::memory_order_acquire) == kOffered)
+    if (m_shared.state.load(std::memory_order_acquire) == RelinkShared::kOffered)
     {
         m_link.TakeOver(m_fresh);
-        m_state.store(kLinked, std::memory_order_relaxed);
+        m_shared.state.store(RelinkShared::kLinked, std::memory_order_relaxed);
     }
-    else if (m_state.load(std::memory_order_relaxed) == kTaken)
+    else if (m_shared.state.load(std::memory_order_relaxed) == RelinkShared::kTaken)
     {
-        m_state.store(kLinked, std::memory_order_relaxed);
+        m_shared.state.store(RelinkShared::kLinked, std::memory_order_relaxed);
     }
     m_fresh.Close();
-    m_refusal.store(0, std::memory_order_relaxed);
-    m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    m_shared.refusal.store(0, std::memory_order_relaxed);
+    m_shared.lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
 }
 
 void CRelinkHelper::NoteLost(LinkLoss cause, uint32_t cycle)
 {
     const int64_t intoStream = GetTimeNanoseconds() - m_streamStartNs;
-    m_lossCause.store(static_cast<uint32_t>(cause), std::memory_order_relaxed);
-    m_lossCycle.store(cycle, std::memory_order_relaxed);
-    m_lossMs.store(intoStream > 0 ? static_cast<uint32_t>(intoStream / 1000000) : 0, std::memory_order_relaxed);
-    m_state.store(kLost, std::memory_order_release);
+    m_shared.lossCause.store(static_cast<uint32_t>(cause), std::memory_order_relaxed);
+    m_shared.lossCycle.store(cycle, std::memory_order_relaxed);
+    m_shared.lossMs.store(intoStream > 0 ? static_cast<uint32_t>(intoStream / 1000000) : 0, std::memory_order_relaxed);
+    m_shared.state.store(RelinkShared::kLost, std::memory_order_release);
     m_wake.Set();
 }
 
 bool CRelinkHelper::TakeFresh()
 {
-    if (m_state.load(std::memory_order_acquire) != kOffered)
+    if (m_shared.state.load(std::memory_order_acquire) != RelinkShared::kOffered)
         return false;
     m_link.TakeOver(m_fresh);
-    m_refusal.store(0, std::memory_order_relaxed);
-    m_lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
-    m_state.store(kTaken, std::memory_order_release);
+    m_shared.refusal.store(0, std::memory_order_relaxed);
+    m_shared.lossCause.store(static_cast<uint32_t>(LinkLoss::none), std::memory_order_relaxed);
+    m_shared.state.store(RelinkShared::kTaken, std::memory_order_release);
     m_wake.Set();
     return true;
 }
 
-bool CRelinkHelper::LinkLost() const
+bool RelinkShared::LinkLost() const
 {
-    const uint32_t state = m_state.load(std::memory_order_acquire);
-    return state == kLost || state == kOffered;
+    const uint32_t now = state.load(std::memory_order_acquire);
+    return now == kLost || now == kOffered;
 }
 
-LinkLoss CRelinkHelper::CurrentLoss() const
+LinkLoss RelinkShared::CurrentLoss() const
 {
     if (!LinkLost())
         return LinkLoss::none;
-    const DWORD refusal = m_refusal.load(std::memory_order_relaxed);
-    if (refusal != 0)
-        return refusal == ERROR_ACCESS_DENIED ? LinkLoss::pipeRefusedRights : LinkLoss::pipeRefused;
-    return static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
+    const DWORD reason = refusal.load(std::memory_order_relaxed);
+    if (reason != 0)
+        return reason == ERROR_ACCESS_DENIED ? LinkLoss::pipeRefusedRights : LinkLoss::pipeRefused;
+    return static_cast<LinkLoss>(lossCause.load(std::memory_order_relaxed));
 }
 
 bool CRelinkHelper::Run()
@@ -140,21 +138,21 @@ bool CRelinkHelper::Run()
         const HANDLE events[2] = {stop, m_wake.Get()};
         if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1 || IsStopRequested())
             return true;
-        uint32_t state = m_state.load(std::memory_order_acquire);
-        if (state == kTaken)
+        uint32_t state = m_shared.state.load(std::memory_order_acquire);
+        if (state == RelinkShared::kTaken)
         {
             // What the new link replaced: the broken pipe and the old process.
             m_fresh.Close();
-            uint32_t taken = kTaken;
-            if (m_state.compare_exchange_strong(taken, kLinked, std::memory_order_acq_rel))
+            uint32_t taken = RelinkShared::kTaken;
+            if (m_shared.state.compare_exchange_strong(taken, RelinkShared::kLinked, std::memory_order_acq_rel))
                 continue;
             state = taken; // lost again meanwhile
         }
-        if (state != kLost)
+        if (state != RelinkShared::kLost)
             continue;
         const int64_t lostAtNs =
-            m_streamStartNs + static_cast<int64_t>(m_lossMs.load(std::memory_order_relaxed)) * 1000000;
-        LinkLoss cause = static_cast<LinkLoss>(m_lossCause.load(std::memory_order_relaxed));
+            m_streamStartNs + static_cast<int64_t>(m_shared.lossMs.load(std::memory_order_relaxed)) * 1000000;
+        LinkLoss cause = static_cast<LinkLoss>(m_shared.lossCause.load(std::memory_order_relaxed));
         // The worker does not touch the process handle while the link is lost.
         const HANDLE player = m_link.PlayerProcess();
         if (cause == LinkLoss::pipeClosed && player != nullptr)
@@ -163,17 +161,17 @@ bool CRelinkHelper::Run()
             if (WaitForMultipleObjects(2, waits, FALSE, kExitSettleMs) == WAIT_OBJECT_0)
             {
                 cause = LinkLoss::playerExited;
-                m_lossCause.store(static_cast<uint32_t>(cause), std::memory_order_relaxed);
+                m_shared.lossCause.store(static_cast<uint32_t>(cause), std::memory_order_relaxed);
             }
         }
-        LogLoss(cause, m_lossCycle.load(std::memory_order_relaxed), lostAtNs);
+        LogLoss(cause, m_shared.lossCycle.load(std::memory_order_relaxed), lostAtNs);
         const DWORD passOver =
             cause == LinkLoss::noReply ? m_link.PlayerProcessId() : 0;
         if (!Search(passOver))
             return true;
         const DWORD playerId = m_fresh.processId;
-        m_lastPlayerId.store(playerId, std::memory_order_relaxed);
-        m_state.store(kOffered, std::memory_order_release);
+        m_shared.lastPlayerId.store(playerId, std::memory_order_relaxed);
+        m_shared.state.store(RelinkShared::kOffered, std::memory_order_release);
         if (Log().IsOn())
         {
             VnString latency;
@@ -206,7 +204,7 @@ bool CRelinkHelper::Search(DWORD passOver)
         const bool linked = m_link.LinkToRunningPlayer(m_fresh, kSearchIntervalMs, stop, passOver) && ExchangeFormat();
         if (linked)
         {
-            m_refusal.store(0, std::memory_order_relaxed);
+            m_shared.refusal.store(0, std::memory_order_relaxed);
             return true;
         }
         if (m_fresh.refusedServerId != 0 && m_fresh.refusedServerId != refusedServer)
@@ -221,7 +219,7 @@ bool CRelinkHelper::Search(DWORD passOver)
             Log().Write(L"relink: the player's pipe refused this program (%s): %s",
                         {DriverError::SystemReasonText(refusedNow), DriverError::PipeRefusalReason(refusedNow)});
         refusal = refusedNow;
-        m_refusal.store(refusal, std::memory_order_relaxed);
+        m_shared.refusal.store(refusal, std::memory_order_relaxed);
         m_fresh.Close();
         const int64_t spentMs = (GetTimeNanoseconds() - roundBeganNs) / 1000000;
         const DWORD rest = spentMs >= kSearchIntervalMs ? 0 : kSearchIntervalMs - static_cast<DWORD>(spentMs);
@@ -232,12 +230,9 @@ bool CRelinkHelper::Search(DWORD passOver)
 
 bool CRelinkHelper::ExchangeFormat()
 {
-    VnBuffer message;
-    audio_input::BuildFormatMessage(message, m_rate, m_bits, m_channels);
-    VnBuffer reply;
-    const HANDLE stop = GetStopEvent();
-    return VnIpcClient::WritePipe(m_fresh.connection.get(), message.Data(), static_cast<uint32_t>(message.Size()),
-                                  audio_input::kFormatWriteTimeoutMs, stop) &&
-           VnIpcClient::ReadPipe(m_fresh.connection.get(), reply, stop) &&
-           audio_input::IsFormatAccepted(reply.Data(), static_cast<size_t>(reply.Size()));
+    // The new link is not the link's connection yet: a reply that does not
+    // come leaves nothing owed, the link is closed unused.
+    const VnWaitBudget budget(audio_input::kFormatWriteTimeoutMs + VnIpcClient::kReadTimeoutMs);
+    return m_link.ExchangeFormat(m_format, budget, GetStopEvent(), CIPCLivePluginFeeder::MissingReply::notCounted,
+                                 &m_fresh) == FormatEnd::accepted;
 }

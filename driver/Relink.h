@@ -22,6 +22,38 @@
 #include "foundation/VnThread.h"
 #include "link/CIPCLivePluginFeeder.h"
 
+// What the helper shares with the worker and with the queries that take no
+// lock: the state word and the loss it describes. The driver object holds
+// it, so that a query never reads a helper that a stream's end destroys;
+// the helper that runs writes it, and resets it as it ends.
+struct RelinkShared
+{
+    enum State : uint32_t
+    {
+        kLinked,  // the worker writes to its connection
+        kLost,    // the worker writes nothing; the helper searches
+        kOffered, // the hand-over record holds a new link for the worker
+        kTaken,   // the hand-over record holds what the worker's link replaced
+    };
+
+    // Whether the link was lost and no new one taken yet (the worker then
+    // writes nothing to the pipe). Any thread.
+    bool LinkLost() const;
+    // Why no player takes the audio now (none while one does). Any thread.
+    LinkLoss CurrentLoss() const;
+
+    std::atomic<uint32_t> state{kLinked};
+    std::atomic<uint32_t> lossCause{0};
+    std::atomic<uint32_t> lossCycle{0};
+    // Milliseconds into the stream of the loss; 32 bits so that every store
+    // is a plain one on both targets.
+    std::atomic<uint32_t> lossMs{0};
+    std::atomic<DWORD> lastPlayerId{0};
+    // The system's reason while the search meets a player's pipe that
+    // refuses this program; 0 otherwise.
+    std::atomic<DWORD> refusal{0};
+};
+
 class CRelinkHelper final : public VnThread
 {
 public:
@@ -30,7 +62,7 @@ public:
     // the loss says whether the player closed the link or ended.
     static constexpr DWORD kExitSettleMs = 200;
 
-    explicit CRelinkHelper(CIPCLivePluginFeeder& link);
+    CRelinkHelper(CIPCLivePluginFeeder& link, RelinkShared& shared);
     ~CRelinkHelper() override;
     CRelinkHelper(const CRelinkHelper&) = delete;
     CRelinkHelper& operator=(const CRelinkHelper&) = delete;
@@ -57,25 +89,15 @@ public:
     // helper closes the old ones) and this returns true.
     bool TakeFresh();
 
-    // Any thread: whether the link was lost and no new one taken yet (the
-    // worker then writes nothing to the pipe).
-    bool LinkLost() const;
-    // Any thread: why no player takes the audio now (none while one does).
-    LinkLoss CurrentLoss() const;
+    // Any thread: RelinkShared's.
+    bool LinkLost() const { return m_shared.LinkLost(); }
+    LinkLoss CurrentLoss() const { return m_shared.CurrentLoss(); }
     // Any thread: the player's process id of the last link made again.
-    DWORD LastPlayerId() const { return m_lastPlayerId.load(std::memory_order_relaxed); }
+    DWORD LastPlayerId() const { return m_shared.lastPlayerId.load(std::memory_order_relaxed); }
 
     bool Run() override;
 
 private:
-    enum State : uint32_t
-    {
-        kLinked,  // the worker writes to its connection
-        kLost,    // the worker writes nothing; the helper searches
-        kOffered, // m_fresh holds a new link for the worker
-        kTaken,   // m_fresh holds what the worker's link replaced
-    };
-
     // Searches until a link is made (true) or the thread is asked to end.
     // The player `passOver` (0: none) is not linked again: it stopped
     // answering, and each link to it would hold the host for the reply limit.
@@ -85,21 +107,10 @@ private:
     void LogLoss(LinkLoss cause, uint32_t cycle, int64_t lostAtNs);
 
     CIPCLivePluginFeeder& m_link;
+    RelinkShared& m_shared;
     VnEvent m_wake; // auto-reset: the worker noted a loss or took a link
-    std::atomic<uint32_t> m_state{kLinked};
-    std::atomic<uint32_t> m_lossCause{0};
-    std::atomic<uint32_t> m_lossCycle{0};
-    // Milliseconds into the stream of the loss; 32 bits so that every store
-    // is a plain one on both targets.
-    std::atomic<uint32_t> m_lossMs{0};
-    std::atomic<DWORD> m_lastPlayerId{0};
-    // The system's reason while the search meets a player's pipe that
-    // refuses this program; 0 otherwise.
-    std::atomic<DWORD> m_refusal{0};
-    // The hand-over record; whose it is follows from m_state.
+    // The hand-over record; whose it is follows from the state word.
     RunningPlayerLink m_fresh;
-    uint32_t m_rate = 0;
-    uint32_t m_bits = 0;
-    uint32_t m_channels = 0;
+    StreamFormat m_format;
     int64_t m_streamStartNs = 0;
 };

@@ -71,7 +71,8 @@ ASIOError CVantorASIODriver::OnCreateBuffers(ASIOBufferInfo* bufferInfos, long n
 
     // Every entry is checked before anything changes: a refused call leaves
     // the earlier stream as it was made, so that a start after it reads its
-    // buffers where they are.
+    // buffers where they are. Only more valid entries than there are
+    // channels end the earlier stream, as disposeBuffers does.
     long valid = 0;
     bool asked[kOutputChannels] = {};
     for (long j = 0; j < numChannels; ++j)
@@ -102,7 +103,7 @@ ASIOError CVantorASIODriver::OnDisposeBuffers()
     // Inside the host's own switch the worker is still in its cycle: the
     // buffers go once it has ended.
     if (m_state.load() == StreamState::stopping)
-        m_prepared->running->disposedInSwitch = true;
+        Running()->disposedInSwitch = true;
     else
         ReleaseStream();
     return ASE_OK;
@@ -136,19 +137,25 @@ ASIOError CVantorASIODriver::OnStart()
     m_cycle.Begin(*m_prepared);
     // From here on the running stream ends the helper and the worker,
     // whichever way it ends.
-    m_prepared->running.emplace(static_cast<StreamParts&>(*this));
-    m_relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
+    RunningStream& running =
+        m_prepared->running.emplace(static_cast<StreamWorker::Body&>(*this), m_link, m_relinkShared);
+    running.relink.Begin(m_format.sampleRate, m_format.bitsPerSample, m_format.channels, GetTimeNanoseconds());
     // Running before the worker exists: a stop from its first switch finds
     // the state it changes. The start's own result decides: a host that
     // stops or disposes in its first switch may have ended the worker by the
     // time Start returns, and its stream did run (the state is stopping).
     m_state.store(StreamState::running);
+    m_workerRuns.store(true);
+    // The worker's body reads its stream from here; it is written before
+    // the thread exists.
+    m_bodyStream = &running;
     if (!StartWorker())
     {
-        m_prepared->running.reset();
-        m_state.store(StreamState::prepared);
+        m_workerRuns.store(false);
+        EndRunningStream();
         return m_lastError.Report(ASE_NotPresent, DriverErrorReason::workerNotStarted);
     }
+    m_workerThreadId.store(running.worker.ThreadId());
     m_lastError.Clear();
     return ASE_OK;
 }
@@ -156,14 +163,14 @@ ASIOError CVantorASIODriver::OnStart()
 ASIOError CVantorASIODriver::OnStop()
 {
     DebugText(L"CVantorASIODriver::stop");
-    if (IsRunning())
+    if (WorkerRuns())
     {
         AskToStop();
         // From the host's own buffer switch the worker cannot wait for its
         // own end: the loop ends after this cycle, and the re-link helper is
         // asked to end as well.
         if (OnWorker())
-            m_relink.RequestEnd();
+            Running()->relink.RequestEnd();
     }
     else
     {
@@ -179,7 +186,7 @@ ASIOError CVantorASIODriver::OnStop()
 
 bool CVantorASIODriver::StartWorker()
 {
-    return m_worker.Begin(kWorkerPriority);
+    return Running()->worker.Begin(kWorkerPriority);
 }
 
 CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
@@ -187,9 +194,25 @@ CRITICAL_SECTION* CVantorASIODriver::HostCallLock()
     return OnWorker() ? nullptr : m_hostCallLock.Get();
 }
 
-bool CVantorASIODriver::OnWorker()
+bool CVantorASIODriver::OnWorker() const
 {
-    return m_worker.IsCurrent();
+    // The worker's body publishes its thread's id as it begins, before any
+    // call it makes into the host, and clears it as it returns.
+    const DWORD worker = m_workerInBody.load();
+    return worker != 0 && worker == GetCurrentThreadId();
+}
+
+RunningStream* CVantorASIODriver::Running()
+{
+    if (OnWorker())
+        return m_bodyStream;
+    return m_prepared && m_prepared->running ? &*m_prepared->running : nullptr;
+}
+
+bool CVantorASIODriver::WorkerRuns()
+{
+    RunningStream* running = Running();
+    return running != nullptr && running->worker.IsRunning();
 }
 
 // ---- The stream's changes of state --------------------------------------------
@@ -262,51 +285,53 @@ void CVantorASIODriver::ReleaseStream()
 
 void CVantorASIODriver::AskToStop()
 {
-    // The state first, the stop flag after it: a host thread that sees the
-    // flag also sees the state (FinishStopping).
+    // The published state first, the request after it: a host thread that
+    // finds the request (FinishStopping) finds the state stopping as well.
     StreamState running = StreamState::running;
     m_state.compare_exchange_strong(running, StreamState::stopping);
-    m_worker.AskToEnd();
+    Running()->worker.AskToEnd();
 }
 
 StreamState CVantorASIODriver::FinishStopping()
 {
-    if (OnWorker() || !m_prepared || !m_prepared->running)
+    RunningStream* running = Running();
+    if (OnWorker() || running == nullptr)
         return m_state.load();
-    const StreamState seen = m_state.load();
-    const bool asked = seen == StreamState::stopping || m_worker.IsStopRequested();
-    if (IsRunning() && !asked)
-        return seen; // runs on
-    // The running stream ends its worker and helper as it goes; the stream
-    // is prepared again, or without buffers when the host disposed of them
-    // in its last switch.
-    const bool disposed = m_prepared->running->disposedInSwitch;
-    m_prepared->running.reset();
-    if (disposed)
-        ReleaseStream();
-    else
-        m_state.store(StreamState::prepared);
+    if (running->worker.IsRunning() && !running->Stopping())
+        return m_state.load(); // runs on
+    EndRunningStream();
     return m_state.load();
 }
 
-void CVantorASIODriver::EndWorker() noexcept
+void CVantorASIODriver::EndRunningStream()
 {
-    m_worker.End();
-}
-
-// -------------------------------------------------------------------------------
-
-void CVantorASIODriver::EndRelink() noexcept
-{
-    // A link the helper made and the worker did not take becomes the link's
-    // connection for the next start. The figures' text needs memory; without
-    // it the text is the one without figures (Refuse never throws).
-    m_relink.End();
+    // The running stream ends its worker and helper as it goes; a link the
+    // helper made and the worker did not take becomes the link's connection
+    // for the next start.
+    const bool disposed = m_prepared->running->disposedInSwitch;
+    m_prepared->running.reset();
+    m_workerRuns.store(false);
+    m_workerThreadId.store(0);
+    // The figures' text needs memory; without it the text is the one
+    // without figures (Refuse never throws).
     const StreamCountersSnapshot figures = m_cycle.Figures();
     if (figures.blocksDropped > 0)
         m_lastError.Refuse(DriverErrorReason::blocksDropped,
                            DriverErrorDetail::Dropped(figures.blocksDropped, figures.cycles, figures.linksLost,
                                                       figures.linksMadeAgain));
+    // The stream is prepared again, or without buffers when the host
+    // disposed of them in its last switch.
+    if (disposed)
+        ReleaseStream();
+    else
+        m_state.store(StreamState::prepared);
+}
+
+bool CVantorASIODriver::LinkAfresh(const VnWaitBudget& budget)
+{
+    m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
+    m_startReport.link = StartLink::fresh;
+    return m_link.Connect(budget) || m_lastError.RefuseLink(m_link.LastLink());
 }
 
 bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
@@ -322,58 +347,45 @@ bool CVantorASIODriver::SendFormat(const VnWaitBudget& budget)
         m_startReport.owedWaitMs = static_cast<uint32_t>((GetTimeNanoseconds() - drainBeganNs) / 1000000);
         GetLocalTime(&m_startReport.owedWaitEndedAt);
     }
-    if (!drained)
-    {
-        // The pipe cannot be brought back in step: a link made afresh starts
-        // with nothing in it.
-        m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
-        m_startReport.link = StartLink::fresh;
-        if (!m_link.Connect(budget))
-            return m_lastError.RefuseLink(m_link.LastLink());
-    }
-    VnBuffer message;
-    audio_input::BuildFormatMessage(message, m_format.sampleRate, m_format.bitsPerSample, m_format.channels);
-    bool written = m_link.SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    if (!written && m_link.IsPipeBroken())
-    {
-        // The player has quit since the link was made, and may be back: a
-        // link made afresh (finding or starting it again) gets the format once
-        // more. A live pipe that refuses the write is left alone.
-        m_link.Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
-        m_startReport.link = StartLink::fresh;
-        if (!m_link.Connect(budget))
-            return m_lastError.RefuseLink(m_link.LastLink());
-        written = m_link.SendBlock(message, budget.Cap(audio_input::kFormatWriteTimeoutMs));
-    }
-    if (!written)
-        return m_lastError.Refuse(DriverErrorReason::formatNotSent);
-    m_startReport.format = FormatExchange::unanswered;
-    VnBuffer reply;
+    // The pipe cannot be brought back in step: a link made afresh starts
+    // with nothing in it.
+    if (!drained && !LinkAfresh(budget))
+        return false;
     // A reply that does not come is owed: should it come late, the next start
     // reads it away; should it never come, the next start links afresh
     // instead of writing into a conversation the player has left.
     // A reply too long to take was read away whole: it is not owed, and the
     // link stays in step for the next start.
-    VnIpcClient::ReadEnd ended = VnIpcClient::ReadEnd::notRead;
-    const bool answered = m_link.AwaitReply(reply, nullptr, CIPCLivePluginFeeder::MissingReply::owed,
-                                            budget.Cap(VnIpcClient::kReadTimeoutMs), &ended);
-    GetLocalTime(&m_startReport.formatAnsweredAt);
-    if (ended == VnIpcClient::ReadEnd::tooLong)
+    const StreamFormat format = {m_format.sampleRate, m_format.bitsPerSample, m_format.channels};
+    FormatEnd end = m_link.ExchangeFormat(format, budget, nullptr, CIPCLivePluginFeeder::MissingReply::owed);
+    if (end == FormatEnd::notWritten && m_link.IsPipeBroken())
     {
+        // The player has quit since the link was made, and may be back: a
+        // link made afresh (finding or starting it again) gets the format once
+        // more. A live pipe that refuses the write is left alone.
+        if (!LinkAfresh(budget))
+            return false;
+        end = m_link.ExchangeFormat(format, budget, nullptr, CIPCLivePluginFeeder::MissingReply::owed);
+    }
+    if (end == FormatEnd::notWritten)
+        return m_lastError.Refuse(DriverErrorReason::formatNotSent);
+    GetLocalTime(&m_startReport.formatAnsweredAt);
+    switch (end)
+    {
+    case FormatEnd::notWritten:
+    case FormatEnd::notAnswered:
+        m_startReport.format = FormatExchange::unanswered;
+        return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
+    case FormatEnd::tooLong:
         m_startReport.format = FormatExchange::tooLong;
         return m_lastError.Refuse(DriverErrorReason::formatAnswerTooLong);
-    }
-    if (!answered)
-        return m_lastError.Refuse(DriverErrorReason::formatNotAnswered);
-    switch (audio_input::ReadFormatReply(reply.Data(), static_cast<size_t>(reply.Size())))
-    {
-    case audio_input::FormatAnswer::accepted:
+    case FormatEnd::accepted:
         m_startReport.format = FormatExchange::accepted;
         return true;
-    case audio_input::FormatAnswer::notUnderstood:
+    case FormatEnd::notUnderstood:
         m_startReport.format = FormatExchange::notUnderstood;
         return m_lastError.Refuse(DriverErrorReason::formatNotUnderstood);
-    case audio_input::FormatAnswer::refused:
+    case FormatEnd::refused:
         break;
     }
     m_startReport.format = FormatExchange::refused;

@@ -42,9 +42,8 @@ private:
 class StreamCycle
 {
 public:
-    StreamCycle(CIPCLivePluginFeeder& link, CRelinkHelper& relink, StreamModes& modes, const AudioFormat& format,
-                ASIOTime& timeRecord)
-        : m_link(link), m_relink(relink), m_modes(modes), m_format(format), m_timeRecord(timeRecord)
+    StreamCycle(CIPCLivePluginFeeder& link, StreamModes& modes, const AudioFormat& format, ASIOTime& timeRecord)
+        : m_link(link), m_modes(modes), m_format(format), m_timeRecord(timeRecord)
     {
     }
     StreamCycle(const StreamCycle&) = delete;
@@ -54,8 +53,9 @@ public:
     // the pacer, the figures, and the storage of the block and the reply,
     // so that no cycle allocates, not even the first.
     void Begin(const PreparedStream& stream);
-    // Worker: one cycle after the other until `worker` is asked to end.
-    void Run(const PreparedStream& stream, StreamWorker& worker);
+    // Worker: one cycle after the other until `worker` is asked to end;
+    // `relink` is the running stream's helper.
+    void Run(const PreparedStream& stream, StreamWorker& worker, CRelinkHelper& relink);
 
     // Any thread: the position and stamp of the latest switch; the figures.
     const PositionRecord& Position() const { return m_position; }
@@ -82,7 +82,7 @@ private:
     void LookForOwedReply();
 
     CIPCLivePluginFeeder& m_link;
-    CRelinkHelper& m_relink;
+    CRelinkHelper* m_relink = nullptr; // the running stream's, from Run on
     StreamModes& m_modes;
     const AudioFormat& m_format;
     ASIOTime& m_timeRecord;         // handed to the time-info buffer switch

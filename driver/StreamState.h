@@ -4,6 +4,8 @@
 // the one word through which mode changes made by host calls reach the
 // running cycle.
 #include "driver/AsioTypes.h"
+#include "driver/Relink.h"
+#include "driver/StreamWorker.h"
 #include "foundation/VnArray.h"
 #include "foundation/VnBuffer.h"
 
@@ -18,8 +20,12 @@
 // running --stop, disposeBuffers or Release inside the host's buffer switch--> stopping
 // stopping --the next host call that needs the worker ended--> prepared,
 //     or initialised when the host disposed of its buffers in that switch
-// Host threads make every change under the host-call lock; the worker makes
-// only the one from running to stopping, from inside the host's own switch.
+// Host threads make every change under the host-call lock. From inside the
+// host's own switch the worker only asks for the end (running to stopping,
+// and a disposal of the buffers noted for then); the next host call that
+// needs the worker ended makes the rest. A driver object whose last
+// reference went in that switch is destroyed on the worker's thread once the
+// cycle has returned, under the lock as on a host thread.
 enum class StreamState : uint32_t
 {
     initialised, // no buffers: start refuses, stop and disposeBuffers have nothing to end
@@ -28,43 +34,34 @@ enum class StreamState : uint32_t
     stopping,    // the worker was asked to end after its current cycle
 };
 
-// The parts a running stream ends as it ends, in this order: the worker
-// (waited for: a host thread ends a stream only once its stop was asked,
-// so this takes at most one cycle), then the re-link helper, whose link not
-// yet taken becomes the link's connection for the next start, with the
-// stream's end noted once.
-class StreamParts
-{
-public:
-    // Neither throws: they run in the running stream's destructor.
-    virtual void EndWorker() noexcept = 0;
-    virtual void EndRelink() noexcept = 0;
-
-protected:
-    ~StreamParts() = default;
-};
-
-// What start began: it lives from just before the worker starts until the
-// worker has ended, on a host thread. Its end is its destructor.
+// What start began: the worker that runs the cycle and the re-link helper
+// beside it. Starting the stream is making it, ending the stream is
+// destroying it: it lives from just before the worker starts until the
+// worker has ended, on a host thread (or on the worker's thread for a driver
+// object the worker destroys, once the cycle has returned). Its members end
+// in reverse order: the worker first (waited for: a host thread ends a
+// stream only once its stop was asked, so this takes at most one cycle),
+// then the helper, whose link not yet taken becomes the link's connection
+// for the next start.
 class RunningStream
 {
 public:
-    explicit RunningStream(StreamParts& parts) : m_parts(parts) {}
-    ~RunningStream()
+    RunningStream(StreamWorker::Body& body, CIPCLivePluginFeeder& link, RelinkShared& relinkShared)
+        : relink(link, relinkShared), worker(body)
     {
-        m_parts.EndWorker();
-        m_parts.EndRelink();
     }
     RunningStream(const RunningStream&) = delete;
     RunningStream& operator=(const RunningStream&) = delete;
 
+    // Stopping: the worker was asked to end after its current cycle.
+    bool Stopping() { return worker.IsStopRequested(); }
+
+    CRelinkHelper relink;
+    StreamWorker worker;
     // The host disposed of the buffers inside its own switch (only the
     // worker writes this): the cycle sends no more of them, and they go
     // once the worker has ended, with the prepared stream.
     bool disposedInSwitch = false;
-
-private:
-    StreamParts& m_parts;
 };
 
 // What createBuffers made, as the cycle reads it: it lives from

@@ -17,11 +17,6 @@ void StreamWorker::End()
         Stop(kUseStopTimeout);
 }
 
-bool StreamWorker::IsCurrent()
-{
-    return IsRunning() && ThreadId() == GetCurrentThreadId();
-}
-
 DWORD StreamWorker::ThreadId()
 {
     DWORD id = 0;

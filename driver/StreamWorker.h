@@ -1,8 +1,7 @@
 #pragma once
 // The driver's worker thread: it runs the stream's body (the buffer-switch
-// loop) until a stop is requested. A part of the driver object with a
-// narrow face: start, stop, the stop request and its event, and whether the
-// caller is this thread.
+// loop) until a stop is requested. A part of the running stream with a
+// narrow face: start, stop, the stop request and its event, and its id.
 #include <windows.h>
 
 #include "foundation/VnThread.h"
@@ -35,8 +34,6 @@ public:
     using VnThread::GetStopEvent;
     using VnThread::IsRunning;
     using VnThread::IsStopRequested;
-    // Whether the caller is this thread while it runs.
-    bool IsCurrent();
     // The thread's id while it runs, 0 otherwise.
     DWORD ThreadId();
     // The worker, inside the body: the owner that let go of its last

@@ -95,7 +95,7 @@ CVantorASIODriver::~CVantorASIODriver()
         {
             // A stream that still runs is stopped first: figures read inside a
             // cycle would count the cycle but not yet who paced it.
-            if (IsRunning())
+            if (WorkerRuns())
             {
                 DriverCallLog::Line(L"driver object released while streaming");
                 OnStop();
@@ -146,7 +146,7 @@ ULONG STDMETHODCALLTYPE CVantorASIODriver::Release()
         // worker is inside this object's cycle and returns into it. The
         // stream ends after this cycle and the worker deletes the object
         // once Run has returned, touching nothing of it afterwards.
-        m_worker.DestroyOwnerWhenEnded([](void* driver) { delete static_cast<CVantorASIODriver*>(driver); }, this);
+        Running()->worker.DestroyOwnerWhenEnded([](void* driver) { delete static_cast<CVantorASIODriver*>(driver); }, this);
         AskToStop();
     }
     else
@@ -222,7 +222,7 @@ ASIOBool CVantorASIODriver::init(void* sysHandle)
 
 void CVantorASIODriver::getDriverName(char* name)
 {
-    Enter({.name = L"getDriverName", .answer = Answer::none},
+    Enter({.name = L"getDriverName", .answer = Answer::inCallText},
           [&] {
               OnGetDriverName(name);
               return ASE_OK;
@@ -232,7 +232,7 @@ void CVantorASIODriver::getDriverName(char* name)
 
 long CVantorASIODriver::getDriverVersion()
 {
-    return Enter({.name = L"getDriverVersion", .answer = Answer::none, .answerIfThrown = kDriverVersion},
+    return Enter({.name = L"getDriverVersion", .answer = Answer::inCallText, .answerIfThrown = kDriverVersion},
                  [] { return kDriverVersion; },
                  [](long version) { return VnString::Formatted(L"getDriverVersion: %d", version); });
 }
@@ -448,7 +448,7 @@ void CVantorASIODriver::OnGetDriverName(char* name)
 
 void CVantorASIODriver::OnGetErrorMessage(char* string)
 {
-    const LinkLoss loss = IsRunning() ? m_relink.CurrentLoss() : LinkLoss::none;
+    const LinkLoss loss = IsRunning() ? m_relinkShared.CurrentLoss() : LinkLoss::none;
     if (loss != LinkLoss::none)
         DriverError::CopyLinkLossText(loss, string);
     else
@@ -457,7 +457,7 @@ void CVantorASIODriver::OnGetErrorMessage(char* string)
 
 const wchar_t* CVantorASIODriver::ErrorText()
 {
-    const LinkLoss loss = IsRunning() ? m_relink.CurrentLoss() : LinkLoss::none;
+    const LinkLoss loss = IsRunning() ? m_relinkShared.CurrentLoss() : LinkLoss::none;
     return loss != LinkLoss::none ? DriverError::LinkLossText(loss) : m_lastError.Text();
 }
 
@@ -600,7 +600,7 @@ ASIOError CVantorASIODriver::OnSetClockSource(long reference)
     // A live worker owns the time record: the flag goes to it through the
     // hand-over its cycle takes as it begins (also from inside the host's
     // buffer switch, whose cycle clears the flags of the switch just made).
-    if (IsRunning())
+    if (WorkerRuns())
         m_modes.RaiseFlags(kClockSourceChanged);
     else
         m_timeRecord.timeInfo.flags |= kClockSourceChanged;
@@ -649,7 +649,11 @@ ASIOError CVantorASIODriver::OnFuture(long selector, void* opt)
 
 void CVantorASIODriver::RunStream()
 {
-    m_cycle.Run(*m_prepared, m_worker);
+    RunningStream& running = *m_bodyStream;
+    m_workerInBody.store(GetCurrentThreadId());
+    m_cycle.Run(*m_prepared, running.worker, running.relink);
+    m_workerInBody.store(0);
+    m_workerRuns.store(false);
 }
 
 // The bodies of createBuffers, disposeBuffers, start and stop are in

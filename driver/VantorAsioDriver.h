@@ -40,13 +40,14 @@ protected:
 };
 
 // IASIO comes first among the interfaces: the interface pointer handed to the
-// host is the object's address. Its parts are members: the worker thread runs
-// the buffer-switch loop (RunStream); the link is the pipe to the player's
-// audio input server.
+// host is the object's address. The link (the pipe to the player's audio
+// input server) is a member; the running stream, inside the prepared one,
+// holds the worker thread that runs the buffer-switch loop (RunStream) and
+// the re-link helper.
 class CVantorASIODriver : private DriverServerReference,
                           public IASIO,
-                          private StreamParts,
-                          private StreamWorker::Body
+                          private StreamWorker::Body,
+                          private DriverLogView
 {
 public:
     // Fixed answers of the queries.
@@ -124,17 +125,18 @@ public:
     // -------------------------------------------------------------------------
 
     // Read-only views for diagnostics and tests.
-    // Whether the worker runs, and its thread's id (0 when it does not).
-    bool IsRunning() { return m_worker.IsRunning(); }
-    DWORD WorkerThreadId() { return m_worker.ThreadId(); }
+    // Whether the worker runs, and its thread's id (0 once the stream has
+    // ended). Any thread: they read the published view.
+    bool IsRunning() const override { return m_workerRuns.load(); }
+    DWORD WorkerThreadId() const { return m_workerThreadId.load(); }
     // The link's: whether it is connected, its latest fresh Connect, and
     // the player's values from the last accepted start of link.
     bool IsLinked() const { return m_link.IsLinked(); }
-    const LinkAttempt& LastLink() const { return m_link.LastLink(); }
-    double TargetLatencyMs() const { return m_link.TargetLatencyMs(); }
-    int32_t Zone() const { return m_link.Zone(); }
+    const LinkAttempt& LastLink() const override { return m_link.LastLink(); }
+    double TargetLatencyMs() const override { return m_link.TargetLatencyMs(); }
+    int32_t Zone() const override { return m_link.Zone(); }
     LONG ReferenceCount() const { return m_referenceCount; }
-    const AudioFormat& Format() const { return m_format; }
+    const AudioFormat& Format() const override { return m_format; }
     const ASIOTime& TimeRecord() const { return m_timeRecord; }
     bool TimeCodeReading() const { return m_modes.TimeCodeReading(); }
     StreamState State() const { return m_state.load(); }
@@ -142,15 +144,15 @@ public:
     // getErrorMessage's text: while a running stream's link is lost, what
     // that means for the audio; otherwise the last failure's.
     const wchar_t* ErrorText();
-    StreamCountersSnapshot StreamFigures() const { return m_cycle.Figures(); }
+    StreamCountersSnapshot StreamFigures() const override { return m_cycle.Figures(); }
     // What createBuffers settled: the buffer switch the host gets, the
     // latencies getLatencies answers, the frames per half.
-    bool TimeInfoMode() const { return m_madeTimeInfo; }
-    long InputLatency() const { return m_inputLatency; }
-    long OutputLatency() const { return m_outputLatency; }
-    long BufferSize() const { return m_madeHalfFrames; }
+    bool TimeInfoMode() const override { return m_madeTimeInfo; }
+    long InputLatency() const override { return m_inputLatency; }
+    long OutputLatency() const override { return m_outputLatency; }
+    long BufferSize() const override { return m_madeHalfFrames; }
     // What the last start that went past its running check did.
-    const StartReport& LastStart() const { return m_startReport; }
+    const StartReport& LastStart() const override { return m_startReport; }
     // The output latency getLatencies answers: twice the buffer and, with the
     // player's latency included, the player's target latency in frames once
     // a link has told it.
@@ -211,8 +213,18 @@ protected:
     // Sends "fmt1" and waits for its acceptance; a pipe the player has broken
     // since the link was made is linked afresh once.
     bool SendFormat(const VnWaitBudget& budget);
-    // Whether the caller is the worker thread of a running stream.
-    bool OnWorker();
+    // Ends the link and makes it afresh (finding or starting the player);
+    // false, with the link's failure recorded, when that fails.
+    bool LinkAfresh(const VnWaitBudget& budget);
+    // Whether the caller is the worker thread of a running stream, inside
+    // its body. Any thread, without a lock.
+    bool OnWorker() const;
+    // Under the host-call lock or on the worker: the running stream, null
+    // without one; whether its worker thread runs. The worker reaches its
+    // own through the pointer its body took: a host thread that ends the
+    // stream empties the optional before it waits for the worker's end.
+    RunningStream* Running();
+    bool WorkerRuns();
 
     // Makes the worker thread; a test may widen the window around it.
     virtual bool StartWorker();
@@ -243,20 +255,27 @@ protected:
     // thread holding the lock may be inside stop, waiting for this very
     // worker to end. The lock is re-entrant, so a call may make another.
     CRITICAL_SECTION* HostCallLock();
-    // The running stream's parts, ended by its destructor (StreamParts).
-    // The worker: waited for on a host thread; on the worker itself (the
-    // object deleted by its own worker once Run has returned) nothing waits.
-    void EndWorker() noexcept override;
-    // Ends the re-link helper and records a stream whose blocks did not all
-    // reach a player as the text getErrorMessage gives.
-    void EndRelink() noexcept override;
+    // running or stopping -> prepared, or initialised when the host
+    // disposed of its buffers in its last switch: the running stream is
+    // destroyed (its worker and helper end), and a stream whose blocks did
+    // not all reach a player is recorded as the text getErrorMessage gives.
+    void EndRunningStream();
 
     volatile LONG m_referenceCount = 0;
     VnCriticalSection m_hostCallLock;     // see HostCallLock
+    // The stream as the calls that take no lock see it: the state, whether
+    // the worker runs, its thread's id, and its id while its body runs
+    // (OnWorker). Host threads publish each change of the objects under the
+    // host-call lock; the worker publishes its id as its body begins, asks
+    // for its end from the host's switch (running to stopping), and clears
+    // the last two as its body returns.
     std::atomic<StreamState> m_state{StreamState::initialised};
-    // There from prepared on, holding the running stream while it runs; the
-    // cycle reads everything of the host's buffers and callbacks from here.
-    std::optional<PreparedStream> m_prepared;
+    std::atomic<bool> m_workerRuns{false};
+    std::atomic<DWORD> m_workerThreadId{0};
+    std::atomic<DWORD> m_workerInBody{0};
+    // The running stream of the worker's body: written by start before the
+    // worker exists, read only by the worker.
+    RunningStream* m_bodyStream = nullptr;
     // The frames per half and the time-info mode of the last buffers made
     // (the log's start line gives the preferred size before any).
     long m_madeHalfFrames = kPreferredBufferSize;
@@ -275,11 +294,11 @@ protected:
     StartReport m_startReport;
     // The pipe to the player.
     CIPCLivePluginFeeder m_link{VnString(player_contract::kAudioInputServerName)};
-    // Makes the link again while a stream runs; a member so that it never
-    // outlives the object.
-    CRelinkHelper m_relink{m_link};
+    // What the running stream's re-link helper shares with the worker and
+    // the queries; the driver's, so that a query never reads a helper gone.
+    RelinkShared m_relinkShared;
     // The cycle the worker runs, and what only it writes.
-    StreamCycle m_cycle{m_link, m_relink, m_modes, m_format, m_timeRecord};
+    StreamCycle m_cycle{m_link, m_modes, m_format, m_timeRecord};
     // Where start reads away the replies the last stream still owed.
     VnBuffer m_drainScratch;
     // The user's settings in use (ReadSettings, the control panel) and the
@@ -295,9 +314,11 @@ protected:
     std::atomic<HWND> m_ownerWindow{nullptr};
     // The control panel's dialog while it is open (one at a time).
     std::atomic<bool> m_panelOpen{false};
-    // Runs the cycle (RunStream); declared last, so that it is ended before
-    // any part it reads goes.
-    StreamWorker m_worker{static_cast<StreamWorker::Body&>(*this)};
+    // There from prepared on, holding the running stream while it runs; the
+    // cycle reads everything of the host's buffers and callbacks from here.
+    // Declared after every part the worker and the helper read, so that a
+    // stream still running ends before any of them goes.
+    std::optional<PreparedStream> m_prepared;
     // The frame's logging.
     DriverCallLog m_callLog;
 };

@@ -281,44 +281,34 @@ bool CIPCLivePluginFeeder::Connect(const VnWaitBudget& budget)
     m_lastLink.failure = FailureOfSearch();
     GetLocalTime(&m_lastLink.searchedAt);
 
-    if (ProcessIsActive())
+    if (!ProcessIsActive())
     {
-        // Replaces (and so closes) any earlier connection; a new one owes nothing.
-        m_connection = std::make_unique<VnPipeConnection>(this, INVALID_HANDLE_VALUE);
-        m_repliesOwed = 0;
-        const PlayerPipe opened = OpenPlayerPipe(process, budget.Cap(kConnectTimeoutMs), nullptr, 0);
-        GetLocalTime(&m_lastLink.pipeAt);
-        m_lastLink.pipeError = opened.refusal;
-        m_lastLink.serverProcessId = VnHandle::IsValid(opened.pipe) ? opened.serverId : opened.refusedServerId;
-        m_lastLink.failure = VnHandle::IsValid(opened.pipe) ? LinkFailure::none
-                             : opened.refusedServerId != 0 ? LinkFailure::serverNotPlayer
-                             : opened.refusal != 0         ? LinkFailure::pipeRefused
-                                                           : LinkFailure::pipeNotOpened;
-        m_connection->pipe = opened.pipe;
-        if (VnHandle::IsValid(opened.pipe) && opened.serverId != GetProcessId(process))
-        {
-            // The player is the pipe's server, not the window found first.
-            CloseProcess();
-            process = OpenProcess(kProcessAccess, FALSE, opened.serverId);
-            m_lastLink.windowProcessId = opened.serverId;
-        }
-        if (VnHandle::IsValid(opened.pipe) && process == nullptr)
-            m_lastLink.failure = LinkFailure::serverNotPlayer; // it ended meanwhile
-        if (VnHandle::IsValid(opened.pipe) && process != nullptr)
-        {
-            audio_input::StartReply start;
-            m_lastLink.failure = ExchangeStart(m_connection.get(), nullptr, start, budget.Cap(kReadTimeoutMs));
-            GetLocalTime(&m_lastLink.startAt);
-            if (m_lastLink.failure == LinkFailure::none)
-            {
-                m_targetLatencyBits.store(BitsOf(start.targetLatencyMs), std::memory_order_relaxed);
-                m_zone.store(start.zone, std::memory_order_relaxed);
-                return true;
-            }
-        }
+        CloseProcess();
+        return false;
     }
 
-    Disconnect(budget.Cap(audio_input::kStopWriteTimeoutMs));
+    // The player found is linked to as the re-link links to a running one.
+    RunningPlayerLink fresh;
+    std::swap(fresh.process, process);
+    fresh.processId = GetProcessId(fresh.process);
+    const bool linked =
+        LinkToPlayer(fresh, budget, kConnectTimeoutMs, kReadTimeoutMs, nullptr, 0);
+    m_lastLink.pipeAt = fresh.pipeAt;
+    m_lastLink.pipeError = fresh.pipeError;
+    m_lastLink.serverProcessId = fresh.serverId != 0 ? fresh.serverId : fresh.refusedServerId;
+    // The player is the pipe's server, not the window found first.
+    if (fresh.serverId != 0)
+        m_lastLink.windowProcessId = fresh.serverId;
+    m_lastLink.startAt = fresh.startAt;
+    m_lastLink.failure = fresh.failure;
+    if (linked)
+    {
+        TakeOver(fresh);
+        return true;
+    }
+    // A player that was found hears that this link ends.
+    SwapLink(fresh);
+    EndLink(budget.Cap(audio_input::kStopWriteTimeoutMs));
     return false;
 }
 
@@ -326,14 +316,24 @@ void CIPCLivePluginFeeder::Disconnect(uint32_t stopWriteTimeoutMs)
 {
     if (!m_connection)
         return;
+    EndLink(stopWriteTimeoutMs);
+}
+
+void CIPCLivePluginFeeder::EndLink(uint32_t stopWriteTimeoutMs)
+{
     // The stop message and the command need memory; without it they are left
-    // out and the link still closes (this runs in destructors).
+    // out and the link still closes (this runs in destructors). The command
+    // line starts a player that does not run: it goes to a running one only.
     try
     {
-        VnBuffer message;
-        audio_input::BuildStopMessage(message);
-        SendBlock(message, stopWriteTimeoutMs);
-        CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
+        if (HasPipe())
+        {
+            VnBuffer message;
+            audio_input::BuildStopMessage(message);
+            SendBlock(message, stopWriteTimeoutMs);
+        }
+        if (ProcessIsActive())
+            CCXCommandLine::Execute(VnString(player_contract::kPlaybackStopCommand));
     }
     catch (...)
     {
@@ -408,11 +408,43 @@ bool CIPCLivePluginFeeder::DrainStaleReplies(VnBuffer& scratch, const VnWaitBudg
     return true;
 }
 
+FormatEnd CIPCLivePluginFeeder::ExchangeFormat(const StreamFormat& format, const VnWaitBudget& budget, HANDLE abort,
+                                               MissingReply ifMissing, RunningPlayerLink* fresh)
+{
+    VnPipeConnection* on = fresh != nullptr ? fresh->connection.get() : m_connection.get();
+    VnBuffer message;
+    audio_input::BuildFormatMessage(message, format.rate, format.bits, format.channels);
+    if (!WritePipe(on, message.Data(), static_cast<uint32_t>(message.Size()),
+                   budget.Cap(audio_input::kFormatWriteTimeoutMs), abort))
+        return FormatEnd::notWritten;
+    VnBuffer reply;
+    ReadEnd ended = ReadEnd::notRead;
+    const bool answered = ReadPipe(on, reply, abort, budget.Cap(kReadTimeoutMs), &ended);
+    if (ended == ReadEnd::notRead && ifMissing == MissingReply::owed && on == m_connection.get())
+        ++m_repliesOwed;
+    if (ended == ReadEnd::tooLong)
+        return FormatEnd::tooLong;
+    if (!answered)
+        return FormatEnd::notAnswered;
+    switch (audio_input::ReadFormatReply(reply.Data(), static_cast<size_t>(reply.Size())))
+    {
+    case audio_input::FormatAnswer::accepted: return FormatEnd::accepted;
+    case audio_input::FormatAnswer::notUnderstood: return FormatEnd::notUnderstood;
+    case audio_input::FormatAnswer::refused: break;
+    }
+    return FormatEnd::refused;
+}
+
+void CIPCLivePluginFeeder::SwapLink(RunningPlayerLink& other)
+{
+    std::swap(m_connection, other.connection);
+    std::swap(process, other.process);
+    m_repliesOwed = 0;
+}
+
 void CIPCLivePluginFeeder::TakeOver(RunningPlayerLink& fresh)
 {
-    std::swap(m_connection, fresh.connection);
-    std::swap(process, fresh.process);
-    m_repliesOwed = 0;
+    SwapLink(fresh);
     m_targetLatencyBits.store(BitsOf(fresh.targetLatencyMs), std::memory_order_relaxed);
     m_zone.store(fresh.zone, std::memory_order_relaxed);
 }
@@ -430,6 +462,7 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
                                                DWORD passOver)
 {
     out.Close();
+    out.serverId = 0;
     out.refusedServerId = 0;
     out.pipeError = 0;
     out.failure = LinkFailure::playerNotFound;
@@ -450,9 +483,16 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
     if (out.process == nullptr)
         return false;
     out.processId = GetProcessId(out.process);
+    const VnWaitBudget budget(pipeWaitMs + audio_input::kStartWriteTimeoutMs);
+    return LinkToPlayer(out, budget, pipeWaitMs, audio_input::kStartWriteTimeoutMs, abort, passOver);
+}
 
+bool CIPCLivePluginFeeder::LinkToPlayer(RunningPlayerLink& out, const VnWaitBudget& budget, uint32_t pipeWaitMs,
+                                        uint32_t startLimitMs, HANDLE abort, DWORD passOver)
+{
     out.failure = LinkFailure::pipeNotOpened;
-    const PlayerPipe opened = OpenPlayerPipe(out.process, pipeWaitMs, abort, passOver);
+    const PlayerPipe opened = OpenPlayerPipe(out.process, budget.Cap(pipeWaitMs), abort, passOver);
+    GetLocalTime(&out.pipeAt);
     out.refusedServerId = opened.refusedServerId;
     out.pipeError = opened.refusal;
     if (!VnHandle::IsValid(opened.pipe))
@@ -462,6 +502,8 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
                                                   : LinkFailure::pipeNotOpened;
         return false;
     }
+    out.serverId = opened.serverId;
+    out.connection = std::make_unique<VnPipeConnection>(this, opened.pipe);
     if (opened.serverId != out.processId)
     {
         // The player is the pipe's server, not the window found first.
@@ -470,14 +512,14 @@ bool CIPCLivePluginFeeder::LinkToRunningPlayer(RunningPlayerLink& out, uint32_t 
         out.processId = out.process != nullptr ? opened.serverId : 0;
         if (out.process == nullptr)
         {
-            CloseHandle(opened.pipe);
+            out.failure = LinkFailure::serverNotPlayer; // it ended meanwhile
             return false;
         }
     }
-    out.connection = std::make_unique<VnPipeConnection>(this, opened.pipe);
 
     audio_input::StartReply start;
-    out.failure = ExchangeStart(out.connection.get(), abort, start);
+    out.failure = ExchangeStart(out.connection.get(), abort, start, budget.Cap(startLimitMs));
+    GetLocalTime(&out.startAt);
     if (out.failure != LinkFailure::none)
         return false;
     out.targetLatencyMs = start.targetLatencyMs;

@@ -86,11 +86,35 @@ struct RunningPlayerLink
     std::unique_ptr<VnPipeConnection> connection;
     HANDLE process = nullptr;
     DWORD processId = 0;       // the player's; 0 when none runs
+    DWORD serverId = 0;        // the opened pipe's server, accepted as the player
     DWORD refusedServerId = 0; // a pipe server that was not the player, closed unused
     DWORD pipeError = 0;       // the system's reason when the pipe refused this program
     LinkFailure failure = LinkFailure::none;
     double targetLatencyMs = 0.0;
     int32_t zone = 0;
+    // Local time the pipe opened (or failed to) and the start of link was
+    // answered (or not), for a log written later.
+    SYSTEMTIME pipeAt = {};
+    SYSTEMTIME startAt = {};
+};
+
+// The stream's format as "fmt1" gives it.
+struct StreamFormat
+{
+    uint32_t rate = 0;
+    uint32_t bits = 0;
+    uint32_t channels = 0;
+};
+
+// How one format exchange ended.
+enum class FormatEnd
+{
+    notWritten,    // "fmt1" was not written
+    notAnswered,   // no reply came
+    tooLong,       // the reply was longer than a reply may be (read away whole)
+    accepted,
+    notUnderstood, // the reply was not a format reply
+    refused,
 };
 
 class CIPCLivePluginFeeder : public VnIpcClient
@@ -142,7 +166,8 @@ public:
 
     // Without a connection nothing happens. Otherwise sends "stop" (the
     // write waits at most `stopWriteTimeoutMs`), asks the player to stop
-    // playback, closes the pipe and the process handle.
+    // playback when it still runs (the command line never starts a player
+    // the user has closed), closes the pipe and the process handle.
     void Disconnect(uint32_t stopWriteTimeoutMs = audio_input::kStopWriteTimeoutMs);
 
     // Whether the open pipe's server end has gone (the player closed it or
@@ -175,6 +200,14 @@ public:
     // given) tells how the read ended.
     bool AwaitReply(VnBuffer& reply, HANDLE abort, MissingReply ifMissing, uint32_t timeoutMs = kReadTimeoutMs,
                     ReadEnd* end = nullptr);
+    // The format exchange: "fmt1" with `format` on the link's connection, or
+    // on `fresh`'s when given (a link not taken over yet), within
+    // kFormatWriteTimeoutMs, its reply within kReadTimeoutMs, both within
+    // `budget`; `abort` as for SendBlock. A reply that does not come is owed
+    // as `ifMissing` says (counted on the link's own connection only); one
+    // too long to take was read away whole and is not owed.
+    FormatEnd ExchangeFormat(const StreamFormat& format, const VnWaitBudget& budget, HANDLE abort,
+                             MissingReply ifMissing, RunningPlayerLink* fresh = nullptr);
     // Looks for a reply still owed without waiting for one: when a message
     // has come, it is read into `reply` (within `timeoutMs`, which only a
     // message already there has to meet) and is owed no more. True when an
@@ -199,18 +232,32 @@ public:
     // and hands the replaced ones to `fresh`, which closes them; the new
     // link's target latency and zone become the link's. The new link owes
     // nothing. Swaps and stores only: the worker calls it between two blocks.
+    // Every link made becomes the link's connection here.
     void TakeOver(RunningPlayerLink& fresh);
 
     // One look for a running player (its window and live process) without
-    // launching it; when found, opens its pipe (waiting at most `pipeWaitMs`
-    // for it to listen), refuses a server that is not the player and runs
-    // the start of link. Touches neither this link's connection nor `process`:
-    // it may run on another thread while the stream uses them. A set `abort`
-    // event ends every wait. A player whose process id is `passOver` (0: none)
-    // counts as not running. True when `out` holds an accepted link.
+    // launching it; when found, links to it as LinkToPlayer does. Touches
+    // neither this link's connection nor `process`: it may run on another
+    // thread while the stream uses them. A set `abort` event ends every wait.
+    // A player whose process id is `passOver` (0: none) counts as not
+    // running. True when `out` holds an accepted link.
     bool LinkToRunningPlayer(RunningPlayerLink& out, uint32_t pipeWaitMs, HANDLE abort, DWORD passOver = 0);
 
 private:
+    // The player's process `out.process` found running: opens its pipe
+    // (waiting at most `pipeWaitMs` for it to listen), refuses a server that
+    // is not the player and runs the start of link within `startLimitMs`,
+    // all within `budget`.
+    // The pipe, once open, stays in `out` whatever follows. True when `out`
+    // holds an accepted link; otherwise `out.failure` says which step failed.
+    bool LinkToPlayer(RunningPlayerLink& out, const VnWaitBudget& budget, uint32_t pipeWaitMs, uint32_t startLimitMs,
+                      HANDLE abort, DWORD passOver);
+    // Swaps `other`'s connection and process handle with this link's; the
+    // link then owes nothing.
+    void SwapLink(RunningPlayerLink& other);
+    // The end of a link: "stop" on a pipe there is, the stop command to a
+    // player that still runs, and the pipe and process handle closed.
+    void EndLink(uint32_t stopWriteTimeoutMs);
     // The player's executable in the install folder of the process record;
     // empty when no install folder is known.
     static VnString PlayerPath();

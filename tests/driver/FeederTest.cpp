@@ -224,3 +224,34 @@ TEST_F(FeederTest, EndOfLinkAsksThePlayerToStopPlaybackThroughTheToolsModule)
         EXPECT_EQ(player.CountLog("command:"), 1);
     }
 }
+
+TEST_F(FeederTest, EndOfLinkToAPlayerThatHasQuitStartsNoPlayer)
+{
+    // The command line starts a player that does not run before it hands
+    // the command over: the end of a link to a player the user closed must
+    // not bring it back.
+    standin::ScratchFolder scratch;
+    EnvironmentScope toolsLog(L"VN_TOOLS_LOG", scratch.File(L"tools.log"));
+    EnvironmentScope userData(L"VN_TOOLS_USERDATA", scratch.Path() + L"\\");
+    EnvironmentScope arguments(L"VN_REFPLAYER_ARGS", L"--no-wav");
+    InstallFolderScope folder(TestFolder());
+    struct Unload
+    {
+        ~Unload() { UnloadProductModules(false); }
+    } unload;
+    ASSERT_TRUE(LoadToolsModule(VnString((TestFolder() + L"\\").c_str())));
+    IVnProductInfo* info = VnLoadedTools()->GetProductInfo(true);
+    ASSERT_NE(info, nullptr);
+    BSTR error = SysAllocString(L"");
+    ASSERT_TRUE(info->Initialize(L"", &error, 0, 0));
+    SysFreeString(error);
+
+    PlayerProcess player;
+    ASSERT_TRUE(player.Start());
+    ASSERT_TRUE(feeder.Connect());
+    player.Terminate();
+    feeder.Disconnect();
+    EXPECT_FALSE(feeder.IsLinked());
+    EXPECT_EQ(PlayerWindowProcessId(), 0u) << "the end of the link started the player again";
+    EXPECT_EQ(EndPlayersByWindow(), 0);
+}
