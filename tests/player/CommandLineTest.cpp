@@ -115,6 +115,8 @@ PROCESS_INFORMATION StartPoster(const wchar_t* tag, int count, const wchar_t* ev
     if (CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                        &startup, &info))
         CloseHandle(info.hThread);
+    else
+        ADD_FAILURE() << "the poster could not be started: error " << GetLastError();
     return info;
 }
 
@@ -452,13 +454,15 @@ TEST_F(CommandLineWithPlayer, TwoProcessesPostingAtOnceDeliverEveryRecordWhole)
     const wchar_t* tags[] = {L"A", L"B"};
     PROCESS_INFORMATION posters[2] = {StartPoster(tags[0], perProcess, eventName),
                                       StartPoster(tags[1], perProcess, eventName)};
-    ASSERT_NE(posters[0].hProcess, nullptr);
-    ASSERT_NE(posters[1].hProcess, nullptr);
+    const bool bothStarted = posters[0].hProcess != nullptr && posters[1].hProcess != nullptr;
     Sleep(300); // both posters are loaded and waiting for the start signal
     SetEvent(go);
+    // A poster that did start is waited for (and ended) even when the other
+    // did not, so that no process outlives the test.
     for (PROCESS_INFORMATION& p : posters)
         EXPECT_EQ(FinishPoster(p), 0u) << "every record was posted";
     CloseHandle(go);
+    ASSERT_TRUE(bothStarted);
 
     for (const wchar_t* tag : tags)
         EXPECT_TRUE(player_.WaitForLine("command: " + Utf8(PosterText(tag, perProcess - 1)), 10000))
