@@ -160,7 +160,11 @@ TEST_F(FaultSuite, OverlappingHostThreadsEndInDocumentedResults)
         EXPECT_GT(starts.load(), 0);
         EXPECT_GT(StormHost::calls.load(), 0) << "no round streamed";
 
-        // Still a working driver: it streams, and ends in bounded time.
+        // Still a working driver: it streams, and ends in bounded time. A
+        // start among the last calls may have left the stream running (the
+        // switch stops it only every third call, later on a loaded machine),
+        // so the host stops it first, as a host does before new buffers.
+        EXPECT_EQ(driver->stop(), ASE_OK);
         ASSERT_EQ(Prepare(driver, 2, 64), ASE_OK);
         Host::Reset(driver);
         ASSERT_EQ(driver->start(), ASE_OK);
