@@ -28,23 +28,18 @@ rm -rf "$work/prefix"
 export WINEPREFIX="$work/prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset WAYLAND_DISPLAY
 
-xvfb_pid=""
+# shellcheck source=xvfb-screen.sh
+source "$root/scripts/xvfb-screen.sh"
 panel_pid=""
 cleanup() {
   [ -z "$panel_pid" ] || kill "$panel_pid" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
   wineserver -w >/dev/null 2>&1 || true
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  vn_xvfb_stop
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1024x768x24 -br -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 5>&-
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-[ -s "$work/display" ] || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=":$(head -n 1 "$work/display")"
+vn_xvfb_start "$work" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 
 wineboot -i >/dev/null 2>&1 || fail "the prefix was not created"
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
