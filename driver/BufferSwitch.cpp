@@ -67,24 +67,12 @@ void StreamCycle::LookForOwedReply()
 {
     // Read away when it has come (the read of a message already there does
     // not wait); the next block is written and the player paces again.
-    if (m_link.TakeOwedReply(m_replyBlock, audio_input::kDataWriteTimeoutMs) || m_link.RepliesOwed() == 0)
-    {
-        m_replyOwed = false;
+    if (m_link.TakeOwedReply(m_replyBlock, audio_input::kDataWriteTimeoutMs) || !ReplyOwed())
         return;
-    }
     if (m_link.IsPipeBroken())
-    {
-        m_replyOwed = false;
         NoteLinkLost(LinkLoss::pipeClosed);
-        return;
-    }
-    if (GetTimeNanoseconds() - m_replyOwedSinceNs >= kReplyLimitNs)
-    {
-        // A reply that never comes within the reply limit: the player has
-        // stopped answering.
-        m_replyOwed = false;
-        NoteLinkLost(LinkLoss::noReply);
-    }
+    else if (GetTimeNanoseconds() - m_replyOwedSinceNs >= kReplyLimitNs)
+        NoteLinkLost(LinkLoss::noReply); // the player has stopped answering
 }
 
 void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
@@ -102,11 +90,7 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     // A link the helper made again is taken here, between two blocks: the
     // next block is the new player's first.
     if (m_relink->TakeFresh())
-    {
-        // The new link owes nothing.
-        m_replyOwed = false;
         m_counters.NoteLinkMadeAgain();
-    }
 
     // The start of the cycle in nanoseconds of the millisecond clock (it
     // wraps after about 49.7 days).
@@ -177,9 +161,11 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
     // While a block's reply is owed nothing is written: the player gets the
     // blocks again from the cycle after its reply came, and the blocks of
     // the time between are dropped, as after a lost link.
-    if (m_replyOwed && !m_relink->LinkLost() && m_link.HasPipe())
+    const bool linked = !m_relink->LinkLost() && m_link.HasPipe();
+    if (linked && ReplyOwed())
         LookForOwedReply();
-    const bool pipeOpen = !m_replyOwed && !m_relink->LinkLost() && m_link.HasPipe();
+    // A link noted lost just now still owes its reply: nothing is written.
+    const bool pipeOpen = linked && !ReplyOwed();
     bool pacedByPlayer = false;
     const bool written = pipeOpen && m_link.SendBlock(m_dataBlock, audio_input::kDataWriteTimeoutMs, stopEvent);
     if (written)
@@ -205,7 +191,6 @@ void StreamCycle::Cycle(const PreparedStream& stream, StreamWorker& worker)
             else
             {
                 m_counters.NoteReplyTimeout();
-                m_replyOwed = m_link.RepliesOwed() > 0;
                 m_replyOwedSinceNs = readBeganNs;
             }
         }
@@ -235,7 +220,6 @@ void StreamCycle::Begin(const PreparedStream& stream)
     m_samplePosition = 0;
     m_position.Publish(m_samplePosition, m_systemTimeNs);
     m_currentHalf = 0;
-    m_replyOwed = false;
     m_replyOwedSinceNs = 0;
     m_pacer.Reset();
     audio_input::PrepareDataBlock(m_dataBlock, DataBlockBytes(stream), true);

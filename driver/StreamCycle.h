@@ -80,6 +80,10 @@ private:
     // the next cycle again), or notes the link lost when the pipe broke or
     // the reply limit has passed since the block was written.
     void LookForOwedReply();
+    // The reply to a written block did not come within the cycle's wait:
+    // nothing is written until it comes, or the link is lost (a link made
+    // again owes nothing).
+    bool ReplyOwed() const { return m_link.RepliesOwed() > 0; }
 
     CIPCLivePluginFeeder& m_link;
     CRelinkHelper* m_relink = nullptr; // the running stream's, from Run on
@@ -94,10 +98,7 @@ private:
     VnBuffer m_dataBlock;
     // The player's reply to a data block; read and dropped, storage reused.
     VnBuffer m_replyBlock;
-    // The reply to a written block did not come within the cycle's wait;
-    // nothing is written until it comes, or the link is lost. The clock
-    // (nanoseconds) when its wait began.
-    bool m_replyOwed = false;
+    // When the wait for the reply the link still owes began (nanoseconds).
     int64_t m_replyOwedSinceNs = 0;
     // Deadlines of the cycles no player paces.
     BlockPacer m_pacer;
