@@ -1,5 +1,7 @@
 #include "driver/DriverSettings.h"
 
+#include "foundation/VnRegistryKey.h"
+
 namespace
 {
 // One REG_DWORD of the settings key; false when it is absent or not a
@@ -38,9 +40,10 @@ LONG StoreNumber(const wchar_t* name, DWORD value)
 DriverSettings DriverSettings::Read()
 {
     DriverSettings settings;
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    VnRegistryKey opened;
+    if (!opened.Open(HKEY_CURRENT_USER, kKey, KEY_QUERY_VALUE))
         return settings;
+    const HKEY key = opened.GetHandle();
     DWORD size = 0;
     bool otherType = false;
     if (ReadNumber(key, kPreferredBufferSizeValue, size, otherType))
@@ -63,7 +66,6 @@ DriverSettings DriverSettings::Read()
     DWORD latency = 0;
     if (ReadNumber(key, kReportPlayerLatencyValue, latency, otherType))
         settings.reportPlayerLatency = latency != 0;
-    RegCloseKey(key);
     return settings;
 }
 
