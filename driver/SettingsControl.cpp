@@ -47,6 +47,18 @@ bool CVantorASIODriver::TellHost(const ASIOCallbacks& callbacks, long selector)
     return true;
 }
 
+ASIOError CVantorASIODriver::OnStartTellingLatency()
+{
+    // The first link tells the player's target latency.
+    const long latencyBefore = ReportedOutputLatency();
+    const ASIOError result = OnStart();
+    if (result == ASE_OK)
+        m_playerLatencyKnown.store(true);
+    if (result == ASE_OK && m_prepared && ReportedOutputLatency() != latencyBefore)
+        TellHost(m_prepared->callbacks, kAsioLatenciesChanged);
+    return result;
+}
+
 ASIOError CVantorASIODriver::OnControlPanel()
 {
     OutputDebugStringW(L"CVantorASIODriver::controlPanel");

@@ -387,18 +387,7 @@ ASIOError CVantorASIODriver::start()
     const auto reported = [this, &reportsBefore] { return LastStart().number != reportsBefore; };
     return Enter(
         {L"start", Serialised::yes, Answer::code, FailureLine::whenRecorded},
-        [this] {
-            // The first link tells the player's target latency: a host that
-            // reads the player's latency in the output latency learns of the
-            // new figure.
-            const long latencyBefore = ReportedOutputLatency();
-            const ASIOError result = OnStart();
-            if (result == ASE_OK)
-                m_playerLatencyKnown.store(true);
-            if (result == ASE_OK && m_prepared && ReportedOutputLatency() != latencyBefore)
-                TellHost(m_prepared->callbacks, kAsioLatenciesChanged);
-            return result;
-        },
+        [this] { return OnStartTellingLatency(); },
         [&](long) { return VnString(reported() ? L"start" : L"start (already running)"); },
         [&](const CallEnd&) {
             if (reported())

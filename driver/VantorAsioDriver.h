@@ -200,6 +200,10 @@ protected:
     // Tells the host `selector` when it says through kAsioSelectorSupported
     // that it takes it; whether it was sent.
     static bool TellHost(const ASIOCallbacks& callbacks, long selector);
+    // start's body, and the first link's news for the reported latency: a
+    // host that has the player's latency in the output latency is told the
+    // new figure.
+    ASIOError OnStartTellingLatency();
     ASIOError OnCreateBuffers(ASIOBufferInfo* bufferInfos, long numChannels, long bufferSize,
                               ASIOCallbacks* callbacks);
     ASIOError OnDisposeBuffers();
